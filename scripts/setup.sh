@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, benchmarking and running quarrow need.
+# Idempotent: a machine that already has them all is left as it is.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache mold clang-format clang-14 libclang-rt-14-dev
+  # libraries
+  android-libboringssl-dev libboost1.81-dev libexpected-dev libnghttp2-dev libngtcp2-dev
+  libnghttp3-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev libmaxminddb-dev libzstd-dev
+  libxxhash-dev zlib1g-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers for tests and benchmarks
+  curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server android-boringssl
+  python3 python3-websockets pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+# Packaged daemons (nginx, haproxy, caddy, prometheus) must not start on install: tests and
+# benchmarks start their own copies on free loopback ports.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  made_policy=1
+fi
+trap '[ $made_policy -eq 1 ] && $SUDO rm -f "$policy"' EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,49 @@
+// The response side of a server exchange. Decorators (activity time limit, bandwidth pacing,
+// cache tee, compression) wrap a ResponseWriter and forward to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "net/asio.h"
+#include "net/http/headers.h"
+#include "net/http/stream.h"
+
+namespace quarrow::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Fields sent with the status; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  // Fixes the status; only the first call counts. The header block goes out with the first
+  // Write or Flush, or when the handler returns.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes, calling WriteHeader(200) first when no status was set.
+  virtual awaitable<Result<void>> Write(std::string_view data) = 0;
+  // Pushes everything written so far to the client.
+  virtual awaitable<Result<void>> Flush() = 0;
+
+  virtual bool HeaderWritten() const = 0;
+  // The status fixed by WriteHeader, 0 before.
+  virtual int Status() const = 0;
+  // Body bytes accepted by Write so far.
+  virtual int64_t BytesWritten() const = 0;
+  // Trailer fields sent after the body where the protocol carries them.
+  virtual Headers& Trailers() = 0;
+
+  // Writes that do not complete by `deadline` fail with a timeout; time_point::max() removes it.
+  virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+
+  // HTTP/1.1 only: after WriteHeader(101) the handler takes over the raw connection (WebSocket).
+  // Other protocols, or a response already under way, fail.
+  virtual awaitable<Result<std::unique_ptr<Stream>>> Hijack() {
+    co_return Fail("connection cannot be taken over", ErrorKind::kInvalid);
+  }
+};
+
+}  // namespace quarrow::http

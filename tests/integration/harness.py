@@ -1,0 +1,147 @@
+"""Shared pieces of the integration tests: start the real binary on a temporary configuration,
+pick free loopback ports, make certificates, and run real clients against it.
+
+Every process a test starts is stopped by PID; every wait is bounded.
+"""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QUARROW_BIN", os.path.join(os.path.dirname(__file__), "../../build/quarrow"))
+BUILD_DIR = os.environ.get("QUARROW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+SOURCE_DIR = os.environ.get("QUARROW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+
+
+def free_port():
+    """A port that is free on loopback for both TCP and UDP (HTTPS and HTTP/3 share it)."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+def wait_for_tcp(port, timeout=20.0, host="127.0.0.1"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def make_cert(directory, name, sans, key_type="ec"):
+    """Writes a self-signed certificate for `sans` (DNS names) to name.crt / name.key and returns
+    the two paths."""
+    crt = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"] if key_type == "ec" else ["-newkey", "rsa:2048"]
+    san = ",".join("DNS:" + s for s in sans)
+    subprocess.run(["openssl", "req", "-x509", "-nodes", *newkey, "-keyout", key, "-out", crt,
+                    "-days", "30", "-subj", "/CN=" + sans[0], "-addext", "subjectAltName=" + san],
+                   check=True, capture_output=True, timeout=30)
+    return crt, key
+
+
+class Quarrow:
+    """The real binary on a temporary configuration directory.
+
+        with Quarrow(config_yaml) as q:
+            ... q.https_port, q.http_port, q.dir ...
+        q.returncode, q.stdout
+    """
+
+    def __init__(self, config="", https_port=None, http_port=None, env=None, wait=True, files=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quarrow-test-")
+        self.dir = self.tmp.name
+        self.https_port = https_port or free_port()
+        self.http_port = http_port or free_port()
+        self.config = config.format(dir=self.dir, https=self.https_port, http=self.http_port)
+        self.env = dict(os.environ)
+        self.env["CONFIG_PATH"] = self.dir + "/"
+        self.env.update(env or {})
+        self.files = files or {}
+        self.wait = wait
+        self.proc = None
+        self.returncode = None
+
+    def write(self, relpath, text, mode=None):
+        path = os.path.join(self.dir, relpath)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def start(self):
+        if self.config is not None:
+            self.write("config.yaml", self.config)
+        for rel, text in self.files.items():
+            self.write(rel, text.format(dir=self.dir, https=self.https_port, http=self.http_port))
+        self.out = open(os.path.join(self.dir, "stdout.log"), "wb")
+        self.err = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen([BIN], env=self.env, stdout=self.out, stderr=self.err,
+                                     cwd=self.dir)
+        if self.wait and not wait_for_tcp(self.https_port):
+            self.stop()
+            raise RuntimeError("quarrow did not listen on %d:\n%s" % (self.https_port, self.stdout))
+        return self
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=30):
+        try:
+            self.returncode = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.returncode = self.proc.wait(timeout=10)
+            raise
+        return self.returncode
+
+    def stop(self, timeout=30):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.wait_exit(timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        elif self.proc:
+            self.returncode = self.proc.returncode
+        return self.returncode
+
+    @property
+    def stdout(self):
+        with open(os.path.join(self.dir, "stdout.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with open(os.path.join(self.dir, "stderr.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.tmp.cleanup()
+
+
+def curl(*args, timeout=30):
+    """Runs curl; returns (returncode, stdout bytes, stderr text)."""
+    p = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args],
+                       capture_output=True, timeout=timeout + 10)
+    return p.returncode, p.stdout, p.stderr.decode(errors="replace")
