@@ -22,6 +22,11 @@ AttrKind attrKindOf(std::string_view name) {
       "href",   "src",      "action",   "formaction", "cite",     "background",
       "poster", "codebase", "longdesc", "usemap",     "manifest", "icon",
       "data",   "srcset",   "ping",     "xmlns",      "archive"};
+  // "xlink:href" is an href, and "data-src" holds what "src" would.
+  if (const size_t colon = name.find(':'); colon != std::string_view::npos) {
+    name.remove_prefix(colon + 1);
+  }
+  if (name.substr(0, 5) == "data-") name.remove_prefix(5);
   if (name.size() > 2 && name.substr(0, 2) == "on") return AttrKind::kScript;
   if (name == "style") return AttrKind::kStyle;
   for (std::string_view u : kUrlAttrs) {

@@ -33,7 +33,7 @@ void IndexSet::Insert(size_t i) {
   small_ |= uint64_t{1} << i;
 }
 
-Balancer::Balancer(std::vector<Upstream> upstreams, Clock clock)
+Balancer::Balancer(ConstructionKey, std::vector<Upstream> upstreams, Clock clock)
     : upstreams_(std::move(upstreams)),
       health_(std::make_unique<Health[]>(upstreams_.size())),
       single_mode_(upstreams_.size() == 1),
@@ -43,7 +43,8 @@ Balancer::~Balancer() = default;
 
 std::shared_ptr<Balancer> NewBalancer(std::vector<Upstream> upstreams, Clock clock) {
   if (upstreams.empty()) return nullptr;
-  return std::make_shared<Balancer>(std::move(upstreams), std::move(clock));
+  return std::make_shared<Balancer>(Balancer::ConstructionKey(), std::move(upstreams),
+                                    std::move(clock));
 }
 
 bool Balancer::isDisabled(int index) const {

@@ -60,6 +60,11 @@ class IndexSet {
 };
 
 class Balancer;
+
+// A balancer over `upstreams`, all in rotation; null for an empty list. `clock` defaults to the
+// steady clock.
+std::shared_ptr<Balancer> NewBalancer(std::vector<Upstream> upstreams, Clock clock = {});
+
 struct BalancerTestPeer;  // tests reach states that only racing reports produce
 
 // The failover order for one request; not shared between requests.
@@ -80,9 +85,15 @@ class FallbackIterator {
 };
 
 class Balancer : public std::enable_shared_from_this<Balancer> {
+  // Only NewBalancer can make one: iterators share ownership, so a balancer must live in a
+  // shared_ptr.
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+  friend std::shared_ptr<Balancer> NewBalancer(std::vector<Upstream> upstreams, Clock clock);
+
  public:
-  // Use NewBalancer; public only for make_shared.
-  Balancer(std::vector<Upstream> upstreams, Clock clock);
+  Balancer(ConstructionKey, std::vector<Upstream> upstreams, Clock clock);
   ~Balancer();
   Balancer(const Balancer&) = delete;
   Balancer& operator=(const Balancer&) = delete;
@@ -118,9 +129,5 @@ class Balancer : public std::enable_shared_from_this<Balancer> {
   const bool single_mode_;  // fixed at construction, so reading it needs no synchronisation
   Clock clock_;
 };
-
-// A balancer over `upstreams`, all in rotation; null for an empty list. `clock` defaults to the
-// steady clock.
-std::shared_ptr<Balancer> NewBalancer(std::vector<Upstream> upstreams, Clock clock = {});
 
 }  // namespace quarrow::upstream

@@ -281,8 +281,11 @@ TEST(Template, ContextFollowsTheDocument) {
       // '>' inside a quoted attribute value does not end the tag.
       {"<a title=\"a>b\" href=\"{{.V}}\">", "javascript:x",
        "<a title=\"a>b\" href=\"#unsafe-url\">"},
-      // Attribute names are case-insensitive.
+      // Attribute names are case-insensitive; namespace and data- prefixes do not hide a URL.
       {"<a HREF='{{.V}}'>", "javascript:x", "<a HREF='#unsafe-url'>"},
+      {"<svg><a xlink:href=\"{{.V}}\">", "javascript:x", "<svg><a xlink:href=\"#unsafe-url\">"},
+      {"<p data-src=\"{{.V}}\">", "javascript:x", "<p data-src=\"#unsafe-url\">"},
+      {"<p data-onx=\"{{.V}}\">", "a'b", "<p data-onx=\"&#34;a\\u0027b&#34;\">"},
       // A second insertion in a URL is no longer at its start.
       {"<a href=\"{{.A}}{{.V}}\">", "javascript:x", "<a href=\"/p/javascript:x\">"},
       // Comments end; text resumes.
