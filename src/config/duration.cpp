@@ -40,8 +40,12 @@ Number ReadNumber(std::string_view& s) {
   size_t i = 0;
   for (; i < s.size() && IsDigit(s[i]); ++i) {
     n.any_digit = true;
-    if (n.whole > (kMaxMagnitude - 9) / 10) n.overflow = true;
+    if (n.overflow || n.whole > kMaxMagnitude / 10) {
+      n.overflow = true;
+      continue;
+    }
     n.whole = n.whole * 10 + uint64_t(s[i] - '0');
+    if (n.whole > kMaxMagnitude) n.overflow = true;
   }
   if (i < s.size() && s[i] == '.') {
     ++i;
