@@ -24,9 +24,12 @@ using Servers = std::vector<std::unique_ptr<process::Server>>;
 sigset_t BlockLoopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    // A parent may have left them ignored (a shell's background job ignores SIGINT); an ignored
+    // signal is discarded before sigwait could see it.
+    signal(sig, SIG_DFL);
+    sigaddset(&set, sig);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer that closes its socket early must cost an error value, not the process.
   signal(SIGPIPE, SIG_IGN);
