@@ -101,14 +101,16 @@ Result<void> CloseFd(int fd) {
   return {};
 }
 
-// Where a logger's records go. Writers hold a reference for the duration of one record, so an
-// output that is replaced is closed only after its last writer has let go.
+// Where a logger's records go. Writers hold an output for the duration of one record (see
+// OutputSlot), so an output that is replaced is closed only after its last writer has let go.
 class Output {
  public:
   virtual ~Output() = default;
   virtual void Write(std::string_view record) = 0;
   virtual void Flush() {}
   virtual Result<void> Close() = 0;
+
+  std::atomic<int> writers{0};  // records being written right now
 };
 
 // Direct writes: the console and the error log. One write call per record.
@@ -201,9 +203,53 @@ class RingOutput final : public Output {
   std::thread thread_;
 };
 
-// Waits until no writer holds `output` any more, then closes it.
+// A logger's current output, replaceable while other threads log. A writer takes a hold under
+// the lock (a few instructions) and writes outside it; whoever replaces the output waits for the
+// holds on the old one to end before closing it, so no record is written to a closed descriptor.
+class OutputSlot {
+ public:
+  class Hold {
+   public:
+    explicit Hold(Output* output) : output_(output) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (output_) output_->writers.fetch_sub(1, std::memory_order_release);
+    }
+    Output* operator->() const { return output_; }
+    explicit operator bool() const { return output_ != nullptr; }
+
+   private:
+    Output* output_;
+  };
+
+  Hold Acquire() {
+    std::lock_guard lock(mu_);
+    Output* output = current_.get();
+    if (output) output->writers.fetch_add(1, std::memory_order_relaxed);
+    return Hold(output);
+  }
+
+  std::shared_ptr<Output> Exchange(std::shared_ptr<Output> next) {
+    std::lock_guard lock(mu_);
+    current_.swap(next);
+    return next;
+  }
+
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return current_ == nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Output> current_;
+};
+
+// Waits until no writer holds `output` any more (it is no longer installed, so none can start),
+// then closes it.
 Result<void> Retire(std::shared_ptr<Output> output) {
-  while (output.use_count() > 1) std::this_thread::yield();
+  while (output->writers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   return output->Close();
 }
 
@@ -215,7 +261,7 @@ struct Logger::Impl {
   const bool json;
   const bool caller;
   std::atomic<Level> level;
-  std::atomic<std::shared_ptr<Output>> out;
+  OutputSlot out;
 };
 
 namespace {
@@ -224,7 +270,7 @@ namespace {
 Logger::Impl& AppImpl() {
   static Logger::Impl* impl = [] {
     auto* i = new Logger::Impl(false, true, Level::kInfo);
-    i->out.store(std::make_shared<FdOutput>(STDOUT_FILENO, false));
+    i->out.Exchange(std::make_shared<FdOutput>(STDOUT_FILENO, false));
     return i;
   }();
   return *impl;
@@ -263,7 +309,7 @@ void ReleaseBuffer(std::string&& buffer) {
 }
 
 void WriteRecord(Logger::Impl& impl, std::string_view record) {
-  std::shared_ptr<Output> out = impl.out.load(std::memory_order_acquire);
+  OutputSlot::Hold out = impl.out.Acquire();
   if (out) out->Write(record);
 }
 
@@ -481,7 +527,7 @@ Result<std::shared_ptr<Output>> OpenOutput(const FileLog& log) {
 Result<void> Install(FileLog& log, std::shared_ptr<Output> output) {
   bool enabled = output != nullptr;
   if (!enabled) log.impl.level.store(Level::kDisabled, std::memory_order_relaxed);
-  std::shared_ptr<Output> old = log.impl.out.exchange(std::move(output), std::memory_order_acq_rel);
+  std::shared_ptr<Output> old = log.impl.out.Exchange(std::move(output));
   if (enabled) log.impl.level.store(Level::kTrace, std::memory_order_relaxed);
   if (!old) return {};
   return Retire(std::move(old));
@@ -506,7 +552,7 @@ void ReopenFileLog(FileLog& log, std::string& errors) {
     if (!errors.empty()) errors.append("; ");
     errors.append(what).append(" ").append(log.name).append(" log: ").append(error.Text());
   };
-  if (log.path.empty() || !log.impl.out.load(std::memory_order_relaxed)) return;
+  if (log.path.empty() || log.impl.out.Empty()) return;
   auto output = OpenOutput(log);
   if (!output) {
     add("failed to reopen", output.error());
@@ -531,7 +577,7 @@ Result<void> ReopenLogs() {
 }
 
 void FlushLogs() {
-  std::shared_ptr<Output> out = AccessImpl().out.load(std::memory_order_acquire);
+  OutputSlot::Hold out = AccessImpl().out.Acquire();
   if (out) out->Flush();
 }
 
@@ -547,7 +593,7 @@ void SetClock(ClockFn clock) {
   InvalidateTimeCache();
 }
 void SetConsoleOutput(int fd) {
-  AppImpl().out.store(std::make_shared<FdOutput>(fd, false), std::memory_order_release);
+  (void)Retire(AppImpl().out.Exchange(std::make_shared<FdOutput>(fd, false)));
 }
 }  // namespace detail
 
