@@ -56,8 +56,9 @@ void InitFileLogs(const config::AppConfig& cfg) {
   }
 }
 
-// Initialises the subsystems in their fixed order. Each later subsystem takes its numbered place;
-// the order matters (the cache before the import that fills it, the import before ACME).
+// Initialises the subsystems in their fixed order. A numbered comment without code marks the place
+// of a subsystem that is not wired in yet; the order matters (the cache before the import that
+// fills it, the import before ACME).
 void StartUp() {
   // 1. The application log.
   logger::InitLogger(DebugFromEnvironment());
@@ -86,8 +87,8 @@ void StartUp() {
   logger::App().Debug().Msg("Starting quarrow...");
 }
 
-// The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API. They share the TLS
-// configuration and the router built here.
+// The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API (numbered places as in
+// StartUp). HTTPS and HTTP/3 share the TLS configuration and the router built here.
 Servers BuildServers(const config::AppConfig& cfg) {
   (void)cfg;
   Servers servers;
@@ -115,9 +116,9 @@ void RunSignalLoop(const sigset_t& signals) {
 
 void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
-  // Stop the verification cleanup task.
+  // Place: stop the verification cleanup task.
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
-  // Stop the ACME scheduler.
+  // Place: stop the ACME scheduler, if one was started.
   logger::App().Info().Msg("Servers stopped");
 }
 
