@@ -1,9 +1,11 @@
 #include "logger/format.h"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace quarrow::logger::detail {
@@ -38,7 +40,13 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+constexpr auto kEscapeTable = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return table;
+}();
+
+inline bool NeedsEscape(unsigned char c) { return kEscapeTable[c]; }
 
 std::atomic<uint64_t> time_cache_generation{0};
 
@@ -78,9 +86,20 @@ void SplitTime(TimePoint t, int64_t& second, int64_t& nanos) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t start = 0;
+  // Most values need no escape at all: one scan, then a single copy.
   size_t i = 0;
+  while (i < text.size() && !NeedsEscape(static_cast<unsigned char>(text[i]))) ++i;
+  size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* p = out.data() + at;
+  p[0] = '"';
+  std::memcpy(p + 1, text.data(), i);
+  if (i == text.size()) {
+    p[i + 1] = '"';
+    return;
+  }
+  out.resize(at + 1 + i);
+  size_t start = i;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!NeedsEscape(c)) {
