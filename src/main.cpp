@@ -1,9 +1,138 @@
-#include <cstdlib>
+// Process entry: start-up in a fixed order, the listeners, the signal loop and the shutdown.
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "config/read.h"
 #include "logger/logger.h"
+#include "process/servers.h"
+
+namespace quarrow {
+namespace {
+
+using Servers = std::vector<std::unique_ptr<process::Server>>;
+
+// Blocks the signals the loop waits for, before any thread exists: every thread inherits the mask,
+// so they are delivered only to the loop's sigwait (and one arriving during start-up waits for it).
+sigset_t BlockLoopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    // A parent may have left them ignored (a shell's background job ignores SIGINT); an ignored
+    // signal is discarded before sigwait could see it.
+    signal(sig, SIG_DFL);
+    sigaddset(&set, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that closes its socket early must cost an error value, not the process.
+  signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+bool DebugFromEnvironment() {
+  const char* debug = std::getenv("DEBUG");
+  return debug != nullptr && std::string_view(debug) == "true";
+}
+
+std::string ConfigDirectory() {
+  const char* path = std::getenv("CONFIG_PATH");
+  if (path == nullptr || *path == '\0') return config::kDefaultConfigPath;
+  return path;
+}
+
+void InitFileLogs(const config::AppConfig& cfg) {
+  if (auto opened = logger::InitAccessLogger(cfg.Logging.AccessLog); !opened) {
+    logger::App().Fatal().Err(opened.error()).Msg("Error initializing access logger");
+  }
+  if (auto opened = logger::InitErrorLogger(cfg.Logging.ErrorLog); !opened) {
+    logger::App().Fatal().Err(opened.error()).Msg("Error initializing error logger");
+  }
+}
+
+// Initialises the subsystems in their fixed order. A numbered comment without code marks the place
+// of a subsystem that is not wired in yet; the order matters (the cache before the import that
+// fills it, the import before ACME).
+void StartUp() {
+  // 1. The application log.
+  logger::InitLogger(DebugFromEnvironment());
+  // 2-3. The configuration.
+  std::string directory = ConfigDirectory();
+  logger::App().Debug().Str("configPath", directory).Msg("Loading config...");
+  config::Read(directory);
+  const config::AppConfig& cfg = config::Get();
+  // 4. Challenge solver signing key (verification).
+  // 5-6. The access and error logs.
+  InitFileLogs(cfg);
+  // 7-8. The node's identity.
+  config::SetAltSvc(cfg);
+  config::SetNodeIdentity(cfg);
+  // 9. Upstream timeouts.
+  // 10-11. Cache and its minimum free space.
+  // 12-13. MaxMind databases.
+  // 14. Rate and bandwidth limiters.
+  // 15. Verification cleanup task.
+  // 16-17. Metrics and API allow lists, API token.
+  // 18. Zone and certificate import.
+  // 19. ECH keys.
+  // 20. ACME client and scheduler.
+  // 21-22.
+  config::SetReady();
+  logger::App().Debug().Msg("Starting quarrow...");
+}
+
+// The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API (numbered places as in
+// StartUp). HTTPS and HTTP/3 share the TLS configuration and the router built here.
+Servers BuildServers(const config::AppConfig& cfg) {
+  (void)cfg;
+  Servers servers;
+  // 23. Router.
+  // 24. TLS configuration (with the ECH keys).
+  // 25. HTTP/3 and HTTPS servers.
+  // 26. Redirect server (reports config::IsReady).
+  // 27. Metrics server, then its storage-statistics and gauge tasks.
+  // 28. Management API server.
+  return servers;
+}
+
+// Runs until SIGINT or SIGTERM; SIGHUP reopens the log files.
+void RunSignalLoop(const sigset_t& signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGHUP) return;
+    logger::App().Info().Msg("Received SIGHUP, reopening logs...");
+    if (auto reopened = logger::ReopenLogs(); !reopened) {
+      logger::App().Error().Err(reopened.error()).Msg("Failed to reopen logs");
+    }
+  }
+}
+
+void ShutDown(const Servers& servers) {
+  logger::App().Info().Msg("Shutting down servers...");
+  // Place: stop the verification cleanup task.
+  process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
+  // Place: stop the ACME scheduler, if one was started.
+  logger::App().Info().Msg("Servers stopped");
+}
+
+}  // namespace
+}  // namespace quarrow
 
 int main() {
-  quarrow::logger::InitLogger(false);
-  quarrow::logger::App().Info().Msg("quarrow");
-  return 0;
+  using namespace quarrow;
+  sigset_t signals = BlockLoopSignals();
+  StartUp();
+  Servers servers = BuildServers(config::Get());
+  process::StartAll(servers);
+  RunSignalLoop(signals);
+  ShutDown(servers);
+  // Background tasks end with the process; flush what the access log still buffers.
+  logger::Exit(0);
 }

@@ -52,10 +52,14 @@ class Event {
  private:
   friend class Logger;
   Event(Logger* logger, Level level, std::source_location where);
+  bool Json() const;
+  void Key(std::string_view key);
   Logger* logger_;  // null when the record is filtered out
   Level level_;
   std::source_location where_;
-  std::string fields_;  // formatted fields so far
+  // The record so far: for JSON loggers it starts with the level, for the console only fields.
+  // Taken from and returned to a per-thread pool so that its capacity is reused.
+  std::string fields_;
 };
 
 // A logger's output format and destination are internal (logger.cpp); callers only build records.
@@ -101,7 +105,22 @@ void InitLogger(bool debug);
 // Opens (appending, mode 0644) or, for an empty path, disables the access / error log.
 Result<void> InitAccessLogger(std::string_view path);
 Result<void> InitErrorLogger(std::string_view path);
-// Reopens both log files at their remembered paths (after external rotation).
+// Reopens both log files at their remembered paths (after external rotation). The new file is
+// opened before the old one is closed: a failed reopen keeps writing to the old file.
 Result<void> ReopenLogs();
+
+// Writes out what the access log's buffer still holds. Called before the process ends.
+void FlushLogs();
+// Flushes the logs and ends the process with `status`, without running static destructors while
+// other threads may still be logging.
+[[noreturn]] void Exit(int status);
+
+namespace detail {
+// Seams for tests: the clock records are stamped with (nullptr: the system clock), and the
+// descriptor the application log writes to (standard output by default).
+using ClockFn = std::chrono::system_clock::time_point (*)();
+void SetClock(ClockFn clock);
+void SetConsoleOutput(int fd);
+}  // namespace detail
 
 }  // namespace quarrow::logger

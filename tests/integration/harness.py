@@ -67,7 +67,8 @@ class Quarrow:
         self.dir = self.tmp.name
         self.https_port = https_port or free_port()
         self.http_port = http_port or free_port()
-        self.config = config.format(dir=self.dir, https=self.https_port, http=self.http_port)
+        self.config = None if config is None else config.format(
+            dir=self.dir, https=self.https_port, http=self.http_port)
         self.env = dict(os.environ)
         self.env["CONFIG_PATH"] = self.dir + "/"
         self.env.update(env or {})

@@ -1,0 +1,91 @@
+#include "config/size.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quarrow::config {
+namespace {
+
+TEST(ParseConfigSize, AcceptsUnitsBlanksAndCase) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"4 MB", 4194304},
+      {"4MB", 4194304},
+      {"4mb", 4194304},
+      {"4194304", 4194304},
+      {"  4 Mb  ", 4194304},
+      {"1 GB", 1073741824},
+      {"10KB", 10240},
+      {"5B", 5},
+      {"5 b", 5},
+      {"+2KB", 2048},
+      // Rejected: the setting's default applies.
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"-1MB", std::nullopt},
+      {"4 TB", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"1.5GB", std::nullopt},
+      {"MB", std::nullopt},
+      {"abc", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      // 2^33 GB is 2^63 bytes: beyond the signed range, so no wrap to a negative size.
+      {"8589934592GB", std::nullopt},
+      {"8589934591GB", int64_t{8589934591} * 1073741824},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseConfigSize(c.text), c.want) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(ParseSize, AcceptsNoBlankBetweenCountAndUnit) {
+  struct Case {
+    const char* text;
+    uint64_t want;
+  } cases[] = {
+      {"25GB", 26843545600ULL},
+      {"25gb", 26843545600ULL},
+      {" 25GB ", 26843545600ULL},
+      {"512MB", 536870912},
+      {"10KB", 10240},
+      {"5B", 5},
+      {"100", 100},
+      {"0", 0},
+      {"0GB", 0},
+      // A negative count wraps around.
+      {"-1", UINT64_MAX},
+      {"-1KB", UINT64_MAX - 1023},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSize(c.text);
+    ASSERT_TRUE(got.has_value()) << "text: \"" << c.text << "\": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << "text: \"" << c.text << "\"";
+  }
+}
+
+TEST(ParseSize, Failures) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "empty size"},
+      {"   ", "empty size"},
+      {"25 GB", "parsing \"25 \": invalid syntax"},
+      {"1.5GB", "parsing \"1.5\": invalid syntax"},
+      {"GB", "parsing \"\": invalid syntax"},
+      {"abc", "parsing \"ABC\": invalid syntax"},
+      {"99999999999999999999", "parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseSize(c.text);
+    ASSERT_FALSE(got.has_value()) << "text: \"" << c.text << "\" gave " << *got;
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quarrow::config
