@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/identity.h"
 #include "config/read.h"
+#include "config/ready.h"
 #include "logger/logger.h"
 #include "process/servers.h"
+#include "proxy/errorpage.h"
+#include "proxy/identity.h"
 
 namespace quarrow {
 namespace {
@@ -71,8 +73,10 @@ void StartUp() {
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
   // 7-8. The node's identity.
-  config::SetAltSvc(cfg);
-  config::SetNodeIdentity(cfg);
+  proxy::SetAltSvc(proxy::AltSvcForPort(cfg.HttpsPort));
+  proxy::SetNodeIdentity(cfg.ServerName,
+                         proxy::FormatNodeLocation(cfg.ServerCity, cfg.ServerCountry));
+  proxy::SetTemplatePath(cfg.TemplatePath);
   // 9. Upstream timeouts.
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.

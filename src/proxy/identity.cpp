@@ -23,8 +23,10 @@ void SetNodeIdentity(std::string name, std::string location) {
 
 void SetAltSvc(std::string value) { identity().alt_svc = std::move(value); }
 
-std::string AltSvcForPort(int https_port) {
-  return "h3=\":" + std::to_string(https_port) + "\"; ma=86400";
+std::string AltSvcForPort(std::string_view https_port) {
+  std::string out = "h3=\":";
+  out.append(https_port).append("\"; ma=86400");
+  return out;
 }
 
 std::string FormatNodeLocation(std::string_view city, std::string_view country) {

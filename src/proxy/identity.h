@@ -17,7 +17,7 @@ void SetNodeIdentity(std::string name, std::string location);
 void SetAltSvc(std::string value);
 
 // "h3=\":<port>\"; ma=86400".
-std::string AltSvcForPort(int https_port);
+std::string AltSvcForPort(std::string_view https_port);
 // "city, country" when both are set, else empty: half a location is not shown.
 std::string FormatNodeLocation(std::string_view city, std::string_view country);
 

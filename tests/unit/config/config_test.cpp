@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/identity.h"
+#include "config/ready.h"
 #include "config/read.h"
 
 namespace quarrow::config {
@@ -236,20 +236,7 @@ TEST_F(ConfigFiles, FileNameIsPlainConcatenation) {
             "open " + dir_ + "/config.yaml: No such file or directory");
 }
 
-TEST(Identity, ValuesFromConfiguration) {
-  EXPECT_EQ(AltSvc(), "h3=\":443\"; ma=86400");
-  AppConfig c;
-  c.HttpsPort = "8443";
-  c.ServerName = "edge-1";
-  c.ServerCity = "Lisbon";
-  SetAltSvc(c);
-  SetNodeIdentity(c);
-  EXPECT_EQ(AltSvc(), "h3=\":8443\"; ma=86400");
-  EXPECT_EQ(NodeName(), "edge-1");
-  EXPECT_EQ(NodeLocation(), "");  // both parts are needed
-  c.ServerCountry = "PT";
-  SetNodeIdentity(c);
-  EXPECT_EQ(NodeLocation(), "Lisbon, PT");
+TEST(Ready, SetOnceNeverCleared) {
   EXPECT_FALSE(IsReady());
   SetReady();
   EXPECT_TRUE(IsReady());

@@ -25,7 +25,7 @@ const IdentityCase kIdentityCases[] = {
 };
 
 TEST(EdgeHeaders, DefaultHeadersFollowTheNodeIdentity) {
-  SetAltSvc(AltSvcForPort(8443));
+  SetAltSvc(AltSvcForPort("8443"));
   for (const auto& c : kIdentityCases) {
     SetNodeIdentity(c.name, FormatNodeLocation(c.city, c.country));
     RecordingWriter w;
