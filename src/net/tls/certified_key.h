@@ -1,6 +1,7 @@
 // A certificate chain with its private key, parsed once and ready to hand to a handshake.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
