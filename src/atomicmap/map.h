@@ -74,6 +74,20 @@ class Map {
     return true;
   }
 
+  // Calls `fn(table)` with the current snapshot (null for a map never written) held for the
+  // duration of the call, and returns its result: several lookups against one consistent state.
+  // `fn` must not keep references into the table past its return.
+  template <class F>
+  decltype(auto) Read(F&& fn) const {
+    detail::SlotGuard guard;
+    if (!guard.ok()) {
+      auto s = Load();
+      return fn(s.get());
+    }
+    const Snapshot* s = guard.Protect(head_);
+    return fn(s ? &s->table : static_cast<const Table*>(nullptr));
+  }
+
   std::size_t Len() const {
     detail::SlotGuard guard;
     if (!guard.ok()) {

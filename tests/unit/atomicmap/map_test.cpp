@@ -171,6 +171,19 @@ TEST(MapTest, ReadersSeeWholeSnapshotsWhileWritersPublish) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+TEST(MapTest, ReadSeesOneSnapshotForSeveralLookups) {
+  IntMap m;
+  EXPECT_EQ(m.Read([](const IntMap::Table* t) { return t == nullptr; }), true);
+  m.Set("a", 1);
+  m.Set("b", 2);
+  int sum = m.Read([&](const IntMap::Table* t) {
+    m.Delete("a");  // published meanwhile, not seen by this read
+    return t->at("a") + t->at("b");
+  });
+  EXPECT_EQ(sum, 3);
+  EXPECT_FALSE(m.Get("a").has_value());
+}
+
 TEST(MapTest, NestedReadsAcrossMaps) {
   Map<std::string> outer;
   IntMap inner;
