@@ -317,7 +317,7 @@ std::vector<ImportSkips> Registry::ImportZones(const std::vector<ZonePtr>& zones
         auto key = wild ? WildcardBase(d) : std::string_view(d);
         auto col = wild ? Column::kWildcard : Column::kExact;
         if (hasName(t, key, col)) {
-          (wild ? skips[i].wildcards : skips[i].names).push_back(d);
+          skips[i].push_back({d, wild});
         } else {
           setName(t, key, col, zones[i]);
         }
@@ -338,13 +338,13 @@ std::vector<ImportSkips> Registry::ImportCertificates(
         if (IsWildcard(d)) {
           // A wildcard whose base is taken leaves both its base and its own name alone.
           if (hasName(t, WildcardBase(d), Column::kWildcard)) {
-            skips[i].wildcards.push_back(d);
+            skips[i].push_back({d, true});
             continue;
           }
           setName(t, WildcardBase(d), Column::kWildcard, certs[i].cert);
         }
         if (hasName(t, d, Column::kExact)) {
-          skips[i].names.push_back(d);
+          skips[i].push_back({d, false});
         } else {
           setName(t, d, Column::kExact, certs[i].cert);
         }

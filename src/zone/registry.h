@@ -43,11 +43,12 @@ struct NameEntry {
 using ZoneEntry = NameEntry<ZonePtr>;
 using CertEntryRef = NameEntry<CertPtr>;
 
-// What the import skipped for one file: the names that an earlier file already held.
-struct ImportSkips {
-  std::vector<std::string> wildcards;  // full "*." names
-  std::vector<std::string> names;
+// A name of one file that the import left to an earlier file, in the file's order.
+struct ImportSkip {
+  std::string domain;  // as written, "*." included
+  bool wildcard = false;
 };
+using ImportSkips = std::vector<ImportSkip>;
 
 class Registry {
  public:
