@@ -175,6 +175,17 @@ class Map {
     return old;
   }
 
+  // The same, taking the table itself: nobody else can change it afterwards.
+  std::shared_ptr<const Table> Swap(Table&& table) {
+    auto next = std::make_shared<Snapshot>();
+    next->table = std::move(table);
+    std::lock_guard lock(write_mu_);
+    std::shared_ptr<const Table> old =
+        current_ ? std::shared_ptr<const Table>(current_, &current_->table) : nullptr;
+    publishLocked(std::move(next));
+    return old;
+  }
+
   // A new, independent map holding the current entries.
   std::unique_ptr<Map> Clone() const {
     auto s = Load();

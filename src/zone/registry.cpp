@@ -164,7 +164,7 @@ void Registry::ReplaceAllZones(const std::vector<ZonePtr>& zones) {
     forZoneKeys(z->Domains, [&](std::string_view k, Column c) { setName(next, k, c, z); });
   }
   std::lock_guard lock(write_mu_);
-  zones_.Swap(next);
+  zones_.Swap(std::move(next));
   logger::App()
       .Info()
       .Int("count", static_cast<int64_t>(zones.size()))
@@ -245,7 +245,7 @@ Result<void> Registry::ReplaceAllCertificates(const std::vector<CertEntry>& entr
   }
 
   std::lock_guard lock(write_mu_);
-  certs_.Swap(next);
+  certs_.Swap(std::move(next));
   {
     std::unique_lock lock_infos(infos_mu_);
     infos_ = std::move(infos);
