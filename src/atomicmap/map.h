@@ -2,10 +2,11 @@
 // publish whole new snapshots. Read-mostly tables on the request path (zones, certificates, cache
 // key tables, protocol memory) are built on it.
 //
-// Reads: one atomic load plus one hash lookup; no lock, no allocation, no shared counter touched
-// (a per-thread hazard slot keeps the snapshot alive, see hazard.h). A reader never waits for a
-// writer. Writes copy the whole table, so they suit tables that change rarely; writers queue on a
-// mutex of their own, which readers never see.
+// Reads: a load of the snapshot pointer (announced in a per-thread hazard slot and checked once
+// more, see hazard.h) plus one hash lookup; no lock, no allocation, no shared counter touched. A
+// reader never waits for a writer, except a read nested more than four deep on one thread, which
+// takes a counted snapshot under the writers' lock instead. Writes copy the whole table, so they
+// suit tables that change rarely; writers queue on a mutex of their own, which readers never see.
 //
 // A published snapshot is never changed. Values are stored as they are: a map of shared pointers
 // shares the pointed-to objects between snapshots.
