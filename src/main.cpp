@@ -15,6 +15,9 @@
 #include "process/servers.h"
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
+#include "upstream/balancer.h"
+#include "zone/import.h"
+#include "zone/zone.h"
 
 namespace quarrow {
 namespace {
@@ -47,6 +50,25 @@ std::string ConfigDirectory() {
   const char* path = std::getenv("CONFIG_PATH");
   if (path == nullptr || *path == '\0') return config::kDefaultConfigPath;
   return path;
+}
+
+std::shared_ptr<upstream::Balancer> MakeBalancer(const std::vector<zone::BalancerEntry>& entries) {
+  std::vector<upstream::Upstream> upstreams;
+  upstreams.reserve(entries.size());
+  for (const auto& e : entries) {
+    upstreams.push_back(upstream::Upstream{e.url, e.insecure, e.plain_http, e.weight});
+  }
+  return upstream::NewBalancer(std::move(upstreams));
+}
+
+void ImportZonesAndCertificates(const config::AppConfig& cfg) {
+  auto imported = zone::Import(cfg.ZonePath, cfg.CertPath);
+  if (imported) return;
+  const zone::ImportFailure& failure = imported.error();
+  logger::Event record = logger::App().Fatal();
+  record.Err(failure.error);
+  if (!failure.file.empty()) record.Str("file", failure.file);
+  record.Msg(failure.message);
 }
 
 void InitFileLogs(const config::AppConfig& cfg) {
@@ -83,7 +105,9 @@ void StartUp() {
   // 14. Rate and bandwidth limiters.
   // 15. Verification cleanup task.
   // 16-17. Metrics and API allow lists, API token.
-  // 18. Zone and certificate import.
+  // 18. Zone and certificate import; each zone gets its balancer as it loads.
+  zone::SetBalancerFactory(MakeBalancer);
+  ImportZonesAndCertificates(cfg);
   // 19. ECH keys.
   // 20. ACME client and scheduler.
   // 21-22.
