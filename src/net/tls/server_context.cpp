@@ -146,6 +146,8 @@ Result<bssl::UniquePtr<SSL_CTX>> MakeServerContext(ContextOptions options) {
   if (!SSL_CTX_set_strict_cipher_list(ctx.get(), kTls12Ciphers)) {
     return Fail("setting cipher suites: " + SslErrorText(), ErrorKind::kTls);
   }
+  // Our order decides among the TLS 1.2 suites the client offers.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Resumption by tickets only; the library generates and rotates the ticket keys itself. No
   // server-side session cache: it would cost memory per session and not span processes anyway.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
