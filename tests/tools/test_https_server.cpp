@@ -5,6 +5,8 @@
 //                     [--challenge a.test=c.crt,c.key] [--plain] [--workers N] [--grace 10s]
 //                     [--read-header 10s] [--read 60s] [--write 60s] [--idle 120s]
 //                     [--max-header-bytes N] [--debug]
+//   test_https_server --addr :8080 --redirect-https-port 8443 [--not-ready]
+//                     [--http-challenge TOKEN=VALUE]     (the plain-HTTP redirect server)
 //
 // Routes: /sleep?ms=N, /large?bytes=N, /panic, /cancel (waits for the client to leave), /ws (101
 // then raw echo), /fixed (tiny fixed body), anything else echoes method, path, query and body.
@@ -29,6 +31,7 @@
 #include "net/server/protocols.h"
 #include "net/server/workers.h"
 #include "net/tls/server_context.h"
+#include "redirect/redirect.h"
 
 using namespace quarrow;
 using namespace std::chrono_literals;
@@ -179,7 +182,9 @@ awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
 int main(int argc, char** argv) {
   std::string addr = ":8443";
   CertMap certs, challenges;
-  bool plain = false, debug = false;
+  bool plain = false, debug = false, ready = true;
+  std::string redirect_https_port;
+  std::map<std::string, std::string, std::less<>> http_challenges;
   size_t workers_count = 0;
   auto grace = 10s;
   net::ServerConfig config;
@@ -198,7 +203,15 @@ int main(int argc, char** argv) {
         AddCert(challenges, next());
       else if (a == "--plain")
         plain = true;
-      else if (a == "--debug")
+      else if (a == "--redirect-https-port")
+        redirect_https_port = next();
+      else if (a == "--not-ready")
+        ready = false;
+      else if (a == "--http-challenge") {
+        std::string v = next();
+        size_t eq = v.find('=');
+        http_challenges[v.substr(0, eq)] = v.substr(eq + 1);
+      } else if (a == "--debug")
         debug = true;
       else if (a == "--workers")
         workers_count = std::stoul(next());
@@ -225,7 +238,7 @@ int main(int argc, char** argv) {
   config.handler = net::MakeRouter(&Handle);
 
   net::HttpServerOptions options{addr, config, nullptr};
-  if (!plain) {
+  if (!plain && redirect_https_port.empty()) {
     net::tls::ContextOptions tls;
     for (auto& p : net::tls::TcpAlpnProtocols()) {
       if (p == net::tls::kAlpnH2 && !net::FindProtocolServer(p)) continue;
@@ -253,7 +266,21 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   net::Workers workers(workers_count);
   workers.Start();
-  net::HttpServer server(workers, std::move(options));
+  std::unique_ptr<net::HttpServer> owned;
+  if (redirect_https_port.empty()) {
+    owned = std::make_unique<net::HttpServer>(workers, std::move(options));
+  } else {
+    auto port = net::SplitListenAddress(addr);
+    owned = redirect::NewRedirectServer(
+        workers, std::to_string(port ? port->second : 0), redirect_https_port, config.timeouts,
+        [ready] { return ready; },
+        [&](std::string_view token) -> std::optional<std::string> {
+          auto it = http_challenges.find(token);
+          if (it == http_challenges.end()) return std::nullopt;
+          return it->second;
+        });
+  }
+  net::HttpServer& server = *owned;
   if (auto r = server.Start(); !r) {
     std::printf("HTTPS server error: %s\n", r.error().Text().c_str());
     std::fflush(stdout);
