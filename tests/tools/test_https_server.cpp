@@ -83,10 +83,12 @@ void AddCert(CertMap& map, const std::string& spec) {
 
 const CertMap::mapped_type* Lookup(const CertMap& map, std::string_view name) {
   if (auto it = map.find(name); it != map.end()) return &it->second;
-  size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return nullptr;
-  std::string wildcard = "*" + std::string(name.substr(dot));
-  if (auto it = map.find(wildcard); it != map.end()) return &it->second;
+  if (size_t dot = name.find('.'); dot != std::string_view::npos) {
+    std::string wildcard = "*" + std::string(name.substr(dot));
+    if (auto it = map.find(wildcard); it != map.end()) return &it->second;
+  }
+  // Benchmarks address the server by IP; "default" answers any other name there.
+  if (auto it = map.find("default"); it != map.end()) return &it->second;
   return nullptr;
 }
 

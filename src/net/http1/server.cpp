@@ -16,7 +16,9 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 
-constexpr size_t kInitialBuffer = 4096;
+// Read buffer between requests; it grows for a large header and shrinks back once the request is
+// read, so an idle keep-alive connection holds little.
+constexpr size_t kIdleBuffer = 1024;
 // Body bytes held back before the header goes out, so short responses get a Content-Length.
 constexpr size_t kBufferedBody = 4096;
 // Largest chunk-size line or trailer we wait for while decoding a body.
@@ -73,7 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         drain_(drain),
         bg_event_(stream_->executor()),
         timer_(stream_->executor()) {
-    buf_.resize(kInitialBuffer);
+    buf_.resize(kIdleBuffer);
   }
 
   awaitable<void> Run();
@@ -98,7 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // One request.
   enum class Step { kNext, kClose };
+  // Waits for the first byte of the next request; false when the connection should end.
+  awaitable<bool> WaitForRequest(bool first);
   awaitable<Step> ServeOne(bool first);
+  void ShrinkBuffer();
   void FillRequest(http::Request& request);
   awaitable<void> CallHandler(http::Request& request, Writer& writer);
   awaitable<void> Refuse(const Refusal& refusal);
@@ -455,8 +460,15 @@ awaitable<Result<void>> Connection::Fill(size_t max_buffer) {
   co_return Result<void>{};
 }
 
+void Connection::ShrinkBuffer() {
+  if (bg_pending_ || begin_ != end_ || buf_.size() <= kIdleBuffer) return;
+  std::vector<char>(kIdleBuffer).swap(buf_);
+  begin_ = end_ = 0;
+}
+
 void Connection::StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
   if (bg_pending_ || bg_failed_ || !stream_) return;
+  ShrinkBuffer();
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) return;  // the client already sent more than we hold: it is there
   bg_pending_ = true;
@@ -582,24 +594,26 @@ awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) 
   }
 }
 
+awaitable<bool> Connection::WaitForRequest(bool first) {
+  if (begin_ != end_) co_return true;  // pipelined
+  if (draining_) co_return false;
+  const auto& t = config_.timeouts;
+  // Between requests the idle limit applies (the read limit when no idle limit is set).
+  auto idle = t.idle.count() > 0 ? t.idle : t.read;
+  SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
+  ShrinkBuffer();
+  idle_ = true;
+  auto r = co_await Fill(config_.max_header_bytes + 1);
+  idle_ = false;
+  co_return bool(r);
+}
+
 awaitable<Connection::Step> Connection::ServeOne(bool first) {
   parser_.Reset(config_.max_header_bytes);
   ++seq_;
   continue_sent_ = header_sent_ = false;
   const auto& t = config_.timeouts;
   const size_t header_cap = config_.max_header_bytes + 1;
-
-  if (begin_ == end_) {
-    if (draining_) co_return Step::kClose;
-    // Between requests the idle limit applies (the read limit when no idle limit is set).
-    auto idle = t.idle.count() > 0 ? t.idle : t.read;
-    SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read)
-                          : After(idle));
-    idle_ = true;
-    auto r = co_await Fill(header_cap);
-    idle_ = false;
-    if (!r) co_return Step::kClose;
-  }
   if (!first) SetReadDeadline(After(t.read_header.count() > 0 ? t.read_header : t.read));
 
   http::Request request;
@@ -675,6 +689,7 @@ awaitable<void> Connection::Run() {
   });
   bool first = true;
   while (stream_ && !hijacked_) {
+    if (!co_await WaitForRequest(first)) break;
     Step step = co_await ServeOne(first);
     first = false;
     if (step == Step::kClose) break;

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 
+#include <openssl/hpke.h>
+
 #include "net/tls/server_context.h"
 #include "unit/net/test_certs.h"
 
@@ -265,6 +267,64 @@ TEST_F(TlsStreamTest, CloseFailsAPendingRead) {
   Run();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::kCanceled);
+}
+
+TEST_F(TlsStreamTest, EchKeysFromTheProviderDecryptTheInnerHello) {
+  bssl::ScopedEVP_HPKE_KEY key;
+  ASSERT_TRUE(EVP_HPKE_KEY_generate(key.get(), EVP_hpke_x25519_hkdf_sha256()));
+  uint8_t* config = nullptr;
+  size_t config_len = 0;
+  ASSERT_TRUE(SSL_marshal_ech_config(&config, &config_len, 7, key.get(), "public.test", 0));
+  EchKey ech;
+  ech.config.assign(config, config + config_len);
+  OPENSSL_free(config);
+  uint8_t priv[EVP_HPKE_MAX_PRIVATE_KEY_LENGTH];
+  size_t priv_len = 0;
+  ASSERT_TRUE(EVP_HPKE_KEY_private_key(key.get(), priv, &priv_len, sizeof priv));
+  ech.private_key.assign(priv, priv + priv_len);
+
+  ContextOptions options;
+  options.alpn = TcpAlpnProtocols();
+  options.selector = [this](const ClientHello& hello) -> Result<CertificateChoice> {
+    seen_names_.emplace_back(hello.server_name);
+    return CertificateChoice{cert_.key, false};
+  };
+  options.ech_keys = [&] { return std::vector<EchKey>{ech}; };
+  auto ctx = MakeServerContext(std::move(options));
+  ASSERT_TRUE(ctx) << ctx.error().Text();
+  server_ctx_ = std::move(*ctx);
+
+  // The client offers ECH with that config: the real name travels encrypted.
+  std::vector<uint8_t> list = {uint8_t(ech.config.size() >> 8), uint8_t(ech.config.size())};
+  list.insert(list.end(), ech.config.begin(), ech.config.end());
+  Result<std::unique_ptr<TlsStream>> client = Fail("not run");
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
+        auto s = TlsStream::NewServer(std::move(sock), server_ctx_.get());
+        if (s) (void)co_await (*s)->Handshake();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        tcp::socket sock(io_);
+        co_await sock.async_connect(acceptor_.local_endpoint(), asio::use_awaitable);
+        auto c = TlsStream::NewClient(std::move(sock), client_ctx_.get(), Insecure("a.test"));
+        if (!c) co_return;
+        SSL_set1_ech_config_list((*c)->native_handle(), list.data(), list.size());
+        if (auto r = co_await (*c)->Handshake(); !r) {
+          client = Fail(r.error());
+          co_return;
+        }
+        client = std::move(c);
+      },
+      asio::detached);
+  Run();
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_TRUE(SSL_ech_accepted((*client)->native_handle()));
+  EXPECT_EQ(seen_names_, std::vector<std::string>{"a.test"});
 }
 
 }  // namespace
