@@ -9,6 +9,7 @@
 # "Connection: close"); tiny responses per second over HTTP/1.1 keep-alive (wrk -c32) and HTTP/2
 # (h2load -c32 -m10); resident memory per idle TLS keep-alive connection. Never fails the build.
 set -u
+shopt -s lastpipe
 
 BUILD=${1:-build}
 TOOL=$BUILD/tools/test_https_server
@@ -84,7 +85,8 @@ start_haproxy() {
   cat > "$TMP/haproxy.cfg" <<EOF
 global
   nbthread 1
-  maxconn 30000
+  ulimit-n 20000
+  maxconn 9980
 defaults
   mode http
   timeout client 300s
@@ -114,9 +116,10 @@ wrk_rate() {  # URL [extra wrk args]: requests per second
   taskset -c $LOAD_CPU wrk -t1 "${@:2}" -d"${DUR}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'
 }
 
-h2_rate() {
+h2_rate() {  # n/a unless h2 was negotiated (h2load falls back to HTTP/1.1 otherwise)
   taskset -c $LOAD_CPU h2load -c32 -m10 -D "$DUR" "$1" 2>/dev/null |
-    awk '/^finished in/ {gsub(",", "", $4); print $4}'
+    awk '/^Application protocol:/ {proto = $3} /^finished in/ {gsub(",", "", $4); rate = $4}
+         END {if (proto == "h2") print rate}'
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "n/a"; else print a[int((NR + 1) / 2)]}'; }
@@ -153,7 +156,10 @@ measure() {  # server
       read -r -t 300 line <&"${HOLD[0]}"
       sleep 1
       after=$(rss_kib "$SERVER_PID")
-      per+=("$(awk -v a="$after" -v b="$before" -v n="$n" 'BEGIN {printf "%.2f", (a - b) / n}')")
+      local opened
+      opened=$(echo "$line" | awk '{print $2}')
+      [ -n "$opened" ] && [ "$opened" -gt 0 ] &&
+        per+=("$(awk -v a="$after" -v b="$before" -v n="$opened" 'BEGIN {printf "%.2f", (a - b) / n}')")
       [ "$run" = 1 ] && echo "  $s $n connections: $line"
       exec {HOLD[1]}>&-
       wait "$HOLD_PID" 2>/dev/null
@@ -169,7 +175,7 @@ for s in quarrow nginx haproxy; do
 done
 
 ratio() {  # metric higher|lower
-  awk -v q="${RESULT[quarrow,$1]}" -v n="${RESULT[nginx,$1]}" -v h="${RESULT[haproxy,$1]}" -v mode="$2" 'BEGIN {
+  awk -v q="${RESULT[quarrow,$1]:-n/a}" -v n="${RESULT[nginx,$1]:-n/a}" -v h="${RESULT[haproxy,$1]:-n/a}" -v mode="$2" 'BEGIN {
     if (q == "n/a" || q == "") { print "n/a"; exit }
     best = ""
     if (n != "n/a" && n != "") best = n
@@ -180,11 +186,11 @@ ratio() {  # metric higher|lower
 
 echo
 printf '%-36s %12s %12s %12s %10s\n' "median of $RUNS runs" quarrow nginx haproxy "q/best"
-printf '%-36s %12s %12s %12s %10s\n' "TLS 1.3 handshakes/s" "${RESULT[quarrow,hs]}" "${RESULT[nginx,hs]}" "${RESULT[haproxy,hs]}" "$(ratio hs higher)"
-printf '%-36s %12s %12s %12s\n' "  server CPU % during handshakes" "${RESULT[quarrow,hscpu]}" "${RESULT[nginx,hscpu]}" "${RESULT[haproxy,hscpu]}"
-printf '%-36s %12s %12s %12s %10s\n' "HTTP/1.1 keep-alive req/s (c32)" "${RESULT[quarrow,ka]}" "${RESULT[nginx,ka]}" "${RESULT[haproxy,ka]}" "$(ratio ka higher)"
-printf '%-36s %12s %12s %12s %10s\n' "HTTP/2 req/s (c32 m10)" "${RESULT[quarrow,h2]}" "${RESULT[nginx,h2]}" "${RESULT[haproxy,h2]}" "$(ratio h2 higher)"
+printf '%-36s %12s %12s %12s %10s\n' "TLS 1.3 handshakes/s" "${RESULT[quarrow,hs]:-n/a}" "${RESULT[nginx,hs]:-n/a}" "${RESULT[haproxy,hs]:-n/a}" "$(ratio hs higher)"
+printf '%-36s %12s %12s %12s\n' "  server CPU % during handshakes" "${RESULT[quarrow,hscpu]:-n/a}" "${RESULT[nginx,hscpu]:-n/a}" "${RESULT[haproxy,hscpu]:-n/a}"
+printf '%-36s %12s %12s %12s %10s\n' "HTTP/1.1 keep-alive req/s (c32)" "${RESULT[quarrow,ka]:-n/a}" "${RESULT[nginx,ka]:-n/a}" "${RESULT[haproxy,ka]:-n/a}" "$(ratio ka higher)"
+printf '%-36s %12s %12s %12s %10s\n' "HTTP/2 req/s (c32 m10)" "${RESULT[quarrow,h2]:-n/a}" "${RESULT[nginx,h2]:-n/a}" "${RESULT[haproxy,h2]:-n/a}" "$(ratio h2 higher)"
 for n in $CONNS; do
-  printf '%-36s %12s %12s %12s %10s\n' "KiB per idle TLS conn at $n" "${RESULT[quarrow,mem$n]}" "${RESULT[nginx,mem$n]}" "${RESULT[haproxy,mem$n]}" "$(ratio mem$n lower)"
+  printf '%-36s %12s %12s %12s %10s\n' "KiB per idle TLS conn at $n" "${RESULT[quarrow,mem$n]:-n/a}" "${RESULT[nginx,mem$n]:-n/a}" "${RESULT[haproxy,mem$n]:-n/a}" "$(ratio mem$n lower)"
 done
 exit 0
