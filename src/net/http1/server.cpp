@@ -1,0 +1,715 @@
+#include "net/http1/server.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/redirect_error.hpp>
+
+#include "net/http1/parser.h"
+#include "net/http1/response.h"
+
+namespace quarrow::net::http1 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+
+// Read buffer between requests; it grows for a large header and shrinks back once the request is
+// read, so an idle keep-alive connection holds little.
+constexpr size_t kIdleBuffer = 1024;
+// Body bytes held back before the header goes out, so short responses get a Content-Length.
+constexpr size_t kBufferedBody = 4096;
+// Largest chunk-size line or trailer we wait for while decoding a body.
+constexpr size_t kMaxBodyFraming = 64 * 1024;
+// Unread request body we still read and drop to keep the connection; past this we close it.
+constexpr int64_t kMaxDiscard = 256 * 1024;
+// How long a closing connection waits for its last bytes to leave and the peer to go quiet.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+TimePoint After(std::chrono::nanoseconds d, TimePoint from = Clock::now()) {
+  return d.count() > 0 ? from + std::chrono::duration_cast<Clock::duration>(d) : kNever;
+}
+
+// The raw stream handed to a handler after a 101 answer; bytes the client sent after its request
+// were already read into our buffer and come first.
+class HijackedStream final : public http::Stream {
+ public:
+  HijackedStream(std::unique_ptr<http::Stream> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  awaitable<Result<size_t>> ReadSome(std::span<char> out) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(out.size(), prefix_.size() - pos_);
+      std::memcpy(out.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
+      co_return n;
+    }
+    co_return co_await inner_->ReadSome(out);
+  }
+  awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> b) override {
+    return inner_->WriteAll(b);
+  }
+  awaitable<void> ShutdownWrite() override { return inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+  std::string_view Alpn() const override { return inner_->Alpn(); }
+
+ private:
+  std::unique_ptr<http::Stream> inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+class Writer;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::unique_ptr<http::Stream> stream, ConnectionInfo info, const ServerConfig& config,
+             DrainSignal& drain)
+      : stream_(std::move(stream)),
+        info_(std::move(info)),
+        config_(config),
+        drain_(drain),
+        bg_event_(stream_->executor()),
+        timer_(stream_->executor()) {
+    buf_.resize(kIdleBuffer);
+  }
+
+  awaitable<void> Run();
+
+  // For the request body.
+  awaitable<Result<size_t>> ReadBody(uint64_t seq, std::span<char> out);
+  const http::Headers* BodyTrailers(uint64_t seq) const {
+    return seq == seq_ && parser_.body_done() && !parser_.trailers().empty() ? &parser_.trailers()
+                                                                             : nullptr;
+  }
+
+ private:
+  friend class Writer;
+
+  // Reading.
+  awaitable<Result<void>> Fill(size_t max_buffer);
+  awaitable<Result<void>> ReadMore(size_t max_buffer);
+  void StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
+  awaitable<void> BackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
+  awaitable<bool> DiscardBody();
+  std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+  // One request.
+  enum class Step { kNext, kClose };
+  // Waits for the first byte of the next request; false when the connection should end.
+  awaitable<bool> WaitForRequest(bool first);
+  awaitable<Step> ServeOne(bool first);
+  void ShrinkBuffer();
+  void FillRequest(http::Request& request);
+  awaitable<void> CallHandler(http::Request& request, Writer& writer);
+  awaitable<void> Refuse(const Refusal& refusal);
+
+  // Writing.
+  awaitable<Result<void>> Send(std::span<const asio::const_buffer> buffers);
+
+  // Time limits.
+  void SetReadDeadline(TimePoint t) {
+    read_deadline_ = t;
+    Arm();
+  }
+  void SetWriteDeadline(TimePoint t) {
+    write_deadline_ = t;
+    Arm();
+  }
+  void Arm();
+  void OnTimer(const boost::system::error_code& ec);
+  void OnDrain();
+  awaitable<void> Finish();
+
+  std::unique_ptr<http::Stream> stream_;
+  ConnectionInfo info_;
+  const ServerConfig& config_;
+  DrainSignal& drain_;
+  http::CancelSignal::Subscription drain_sub_;
+
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+  RequestParser parser_;
+  uint64_t seq_ = 0;  // request number, so a stale body handle cannot read the next request
+  bool continue_sent_ = false;
+  bool header_sent_ = false;  // of the current response
+  bool close_after_ = false;
+  bool broken_ = false;  // the stream failed; nothing more can be sent
+  bool draining_ = false;
+  bool idle_ = false;  // waiting for a request with nothing buffered
+  bool hijacked_ = false;
+
+  // A read started after the request body ended; it notices a client that goes away while the
+  // handler runs and keeps whatever the client pipelines.
+  bool bg_pending_ = false;
+  bool bg_failed_ = false;
+  Error bg_error_;
+  asio::steady_timer bg_event_;
+
+  asio::steady_timer timer_;
+  TimePoint read_deadline_ = kNever;
+  TimePoint write_deadline_ = kNever;
+  TimePoint armed_at_ = kNever;
+  bool timer_armed_ = false;
+  bool reading_ = false;
+  bool timed_out_ = false;
+  bool linger_ = false;  // the client may still be sending: read it away before closing
+  std::shared_ptr<http::CancelSignal> current_cancel_;
+};
+
+class RequestBody final : public http::Body {
+ public:
+  RequestBody(std::shared_ptr<Connection> conn, uint64_t seq, int64_t length)
+      : conn_(std::move(conn)), seq_(seq), length_(length) {}
+  awaitable<Result<size_t>> Read(std::span<char> out) override {
+    return conn_->ReadBody(seq_, out);
+  }
+  int64_t Length() const override { return length_; }
+  const http::Headers* Trailers() const override { return conn_->BodyTrailers(seq_); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  uint64_t seq_;
+  int64_t length_;
+};
+
+class Writer final : public http::ResponseWriter {
+ public:
+  Writer(Connection& conn, const http::Request& request)
+      : conn_(conn), head_(request.method == "HEAD"), http10_(request.proto_minor == 0) {}
+
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = (status < 100 || status > 999) ? 500 : status;
+  }
+  awaitable<Result<void>> Write(std::string_view data) override;
+  awaitable<Result<void>> Flush() override;
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  int64_t BytesWritten() const override { return written_; }
+  http::Headers& Trailers() override { return trailers_; }
+  void SetWriteDeadline(TimePoint deadline) override { conn_.SetWriteDeadline(deadline); }
+  awaitable<Result<std::unique_ptr<http::Stream>>> Hijack() override;
+
+  // Replaces whatever the handler prepared but has not sent with an empty `status` answer.
+  void ResetTo(int status) {
+    headers_.Clear();
+    pending_.clear();
+    status_ = status;
+    written_ = 0;
+  }
+  // Completes the response after the handler returned.
+  awaitable<Result<void>> Finish();
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  void DecideFraming(int64_t final_length);
+  awaitable<Result<void>> SendHead(std::string_view body);
+  awaitable<Result<void>> SendChunk(std::string_view data);
+
+  Connection& conn_;
+  bool head_;
+  bool http10_;
+  http::Headers headers_;
+  http::Headers trailers_;
+  int status_ = 0;
+  int64_t written_ = 0;
+  int64_t declared_ = -1;  // Content-Length set by the handler
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  std::string pending_;  // body held back before the header
+  std::string head_buf_;
+};
+
+// --- writer ---------------------------------------------------------------------------------
+
+void Writer::DecideFraming(int64_t final_length) {
+  if (status_ == 0) status_ = 200;
+  std::string_view cl = headers_.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    bool ok = cl.size() <= 18;
+    for (char c : cl) {
+      if (c < '0' || c > '9') ok = false;
+      v = v * 10 + (c - '0');
+    }
+    declared_ = ok ? v : -1;
+  }
+  std::string_view connection = headers_.Get("Connection");
+  if (status_ != 101 && http::EqualFold(connection, "close")) conn_.close_after_ = true;
+
+  auto& out = head_buf_;
+  out.clear();
+  AppendStatusLine(out, status_);
+  for (const auto& f : headers_) {
+    if (f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
+    if (status_ != 101 && f.name == "Connection") continue;
+    AppendField(out, f.name, f.value);
+  }
+  if (!headers_.Has("Date")) AppendField(out, "Date", HttpDate());
+  bool body = StatusAllowsBody(status_);
+  if (body) {
+    if (declared_ >= 0) {
+      AppendField(out, "Content-Length", std::to_string(declared_));
+    } else if (final_length >= 0 && !(head_ && final_length == 0)) {
+      AppendField(out, "Content-Length", std::to_string(final_length));
+    } else if (head_) {
+      // No length known and none sent: the client reads nothing after a HEAD answer anyway.
+    } else if (!http10_) {
+      AppendField(out, "Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else {
+      conn_.close_after_ = true;  // the end of the body is the end of the connection
+    }
+  } else if (declared_ >= 0 && status_ == 304) {
+    AppendField(out, "Content-Length", std::to_string(declared_));
+  }
+  if (status_ != 101) {
+    if (conn_.close_after_) {
+      AppendField(out, "Connection", "close");
+    } else if (http10_) {
+      AppendField(out, "Connection", "keep-alive");
+    }
+  }
+  out += "\r\n";
+}
+
+awaitable<Result<void>> Writer::SendHead(std::string_view body) {
+  conn_.header_sent_ = true;
+  if (chunked_ && !body.empty()) {
+    char size_line[24];
+    int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    asio::const_buffer parts[] = {asio::buffer(head_buf_), asio::buffer(size_line, size_t(n)),
+                                  asio::buffer(body.data(), body.size()), asio::buffer("\r\n", 2)};
+    co_return co_await conn_.Send(parts);
+  }
+  asio::const_buffer parts[] = {asio::buffer(head_buf_), asio::buffer(body.data(), body.size())};
+  co_return co_await conn_.Send(std::span<const asio::const_buffer>(parts, body.empty() ? 1 : 2));
+}
+
+awaitable<Result<void>> Writer::SendChunk(std::string_view data) {
+  if (data.empty()) co_return Result<void>{};
+  if (!chunked_) {
+    asio::const_buffer b = asio::buffer(data.data(), data.size());
+    co_return co_await conn_.Send({&b, 1});
+  }
+  char size_line[24];
+  int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+  asio::const_buffer parts[] = {asio::buffer(size_line, size_t(n)),
+                                asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+  co_return co_await conn_.Send(parts);
+}
+
+awaitable<Result<void>> Writer::Write(std::string_view data) {
+  if (hijacked_) co_return Fail("write: connection was taken over", ErrorKind::kInvalid);
+  if (status_ == 0) status_ = 200;
+  if (!StatusAllowsBody(status_)) {
+    co_return Fail("write: response status does not allow a body", ErrorKind::kInvalid);
+  }
+  if (conn_.broken_) co_return Fail("write: connection closed", ErrorKind::kNetwork);
+  written_ += int64_t(data.size());
+  if (!conn_.header_sent_) {
+    bool has_length = headers_.Has("Content-Length");
+    if (head_ || (!has_length && pending_.size() + data.size() <= kBufferedBody)) {
+      if (!head_) pending_.append(data);
+      co_return Result<void>{};
+    }
+    DecideFraming(-1);
+    std::string body = std::move(pending_);
+    pending_.clear();
+    if (declared_ >= 0 && written_ > declared_) {
+      co_return Fail("write: more than the declared Content-Length", ErrorKind::kInvalid);
+    }
+    if (body.empty()) co_return co_await SendHead(data);
+    body.append(data);
+    co_return co_await SendHead(body);
+  }
+  if (declared_ >= 0 && written_ > declared_) {
+    co_return Fail("write: more than the declared Content-Length", ErrorKind::kInvalid);
+  }
+  if (head_) co_return Result<void>{};
+  co_return co_await SendChunk(data);
+}
+
+awaitable<Result<void>> Writer::Flush() {
+  if (hijacked_ || conn_.header_sent_) co_return Result<void>{};
+  if (conn_.broken_) co_return Fail("flush: connection closed", ErrorKind::kNetwork);
+  DecideFraming(-1);
+  std::string body = std::move(pending_);
+  pending_.clear();
+  co_return co_await SendHead(body);
+}
+
+awaitable<Result<void>> Writer::Finish() {
+  if (hijacked_ || conn_.broken_) co_return Result<void>{};
+  if (!conn_.header_sent_) {
+    DecideFraming(head_ ? written_ : int64_t(pending_.size()));
+    auto r = co_await SendHead(head_ ? std::string_view() : std::string_view(pending_));
+    if (!r) co_return r;
+  } else if (chunked_) {
+    std::string& tail = head_buf_;
+    tail.assign("0\r\n");
+    for (const auto& f : trailers_) AppendField(tail, f.name, f.value);
+    tail += "\r\n";
+    asio::const_buffer b = asio::buffer(tail);
+    if (auto r = co_await conn_.Send({&b, 1}); !r) co_return r;
+  }
+  // A body shorter than announced leaves the client waiting for bytes that never come.
+  if (declared_ >= 0 && !head_ && written_ < declared_ && StatusAllowsBody(status_)) {
+    conn_.close_after_ = true;
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<std::unique_ptr<http::Stream>>> Writer::Hijack() {
+  if (status_ != 101 || conn_.header_sent_ || hijacked_ || !conn_.stream_ || conn_.bg_pending_) {
+    co_return Fail("connection cannot be taken over", ErrorKind::kInvalid);
+  }
+  DecideFraming(-1);
+  if (auto r = co_await SendHead({}); !r) co_return Fail(r.error());
+  hijacked_ = true;
+  conn_.hijacked_ = true;
+  // From here on the handler owns the connection and its time limits.
+  conn_.read_deadline_ = conn_.write_deadline_ = kNever;
+  conn_.timer_.cancel();
+  std::string rest(conn_.Buffered());
+  conn_.begin_ = conn_.end_ = 0;
+  co_return std::make_unique<HijackedStream>(std::move(conn_.stream_), std::move(rest));
+}
+
+// --- connection: time limits ------------------------------------------------------------------
+
+void Connection::Arm() {
+  TimePoint next = std::min(reading_ ? read_deadline_ : kNever, write_deadline_);
+  if (next == kNever || (timer_armed_ && armed_at_ <= next)) return;
+  armed_at_ = next;
+  timer_armed_ = true;
+  timer_.expires_at(next);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->OnTimer(ec);
+  });
+}
+
+void Connection::OnTimer(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // re-armed or finished
+  timer_armed_ = false;
+  TimePoint now = Clock::now();
+  if ((reading_ && now >= read_deadline_) || now >= write_deadline_) {
+    // A slow or silent client: cut it. Pending reads and writes fail at once.
+    timed_out_ = true;
+    broken_ = true;
+    if (stream_) stream_->Close();
+    return;
+  }
+  Arm();
+}
+
+void Connection::OnDrain() {
+  draining_ = true;
+  close_after_ = true;
+  if (idle_ && stream_) stream_->Close();
+}
+
+// --- connection: reading ----------------------------------------------------------------------
+
+awaitable<Result<void>> Connection::ReadMore(size_t max_buffer) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buf_.size()) {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    } else if (buf_.size() < max_buffer) {
+      buf_.resize(std::min(max_buffer, buf_.size() * 2));
+    } else {
+      co_return Fail("read: buffer limit", ErrorKind::kInvalid);
+    }
+  }
+  if (!stream_ || broken_) co_return Fail("read: connection closed", ErrorKind::kNetwork);
+  reading_ = true;
+  Arm();
+  auto n = co_await stream_->ReadSome({buf_.data() + end_, buf_.size() - end_});
+  reading_ = false;
+  if (!n) {
+    if (timed_out_) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+    co_return Fail(n.error());
+  }
+  end_ += *n;
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> Connection::Fill(size_t max_buffer) {
+  if (!bg_pending_ && !bg_failed_) co_return co_await ReadMore(max_buffer);
+  if (bg_pending_) {
+    reading_ = true;
+    Arm();
+    boost::system::error_code ec;
+    bg_event_.expires_at(kNever);
+    co_await bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    reading_ = false;
+  }
+  if (bg_failed_) {
+    if (timed_out_) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+    co_return Fail(bg_error_);
+  }
+  co_return Result<void>{};
+}
+
+void Connection::ShrinkBuffer() {
+  if (bg_pending_ || begin_ != end_ || buf_.size() <= kIdleBuffer) return;
+  std::vector<char>(kIdleBuffer).swap(buf_);
+  begin_ = end_ = 0;
+}
+
+void Connection::StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
+  if (bg_pending_ || bg_failed_ || !stream_) return;
+  ShrinkBuffer();
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == buf_.size()) return;  // the client already sent more than we hold: it is there
+  bg_pending_ = true;
+  asio::co_spawn(stream_->executor(), BackgroundRead(std::move(cancel)), asio::detached);
+}
+
+awaitable<void> Connection::BackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
+  auto self = shared_from_this();
+  auto n = co_await stream_->ReadSome({buf_.data() + end_, buf_.size() - end_});
+  bg_pending_ = false;
+  if (n) {
+    end_ += *n;
+  } else {
+    bg_failed_ = true;
+    bg_error_ = n.error();
+    cancel->Cancel();
+  }
+  bg_event_.cancel();
+}
+
+awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out) {
+  if (seq != seq_ || hijacked_) co_return Fail("read: request body is no longer readable");
+  if (out.empty()) co_return size_t(0);
+  if (parser_.body_done()) co_return size_t(0);
+  if (parser_.expect_continue() && !continue_sent_ && !header_sent_) {
+    continue_sent_ = true;
+    asio::const_buffer b = asio::buffer(kContinue.data(), kContinue.size());
+    if (auto r = co_await Send({&b, 1}); !r) co_return Fail(r.error());
+  }
+  for (;;) {
+    if (begin_ < end_) {
+      auto step = parser_.ParseBody(Buffered(), out);
+      begin_ += step.consumed;
+      if (step.refused) {
+        close_after_ = true;
+        co_return Fail("read: malformed request body: " + parser_.refusal().reason,
+                       ErrorKind::kInvalid);
+      }
+      if (step.produced > 0 || step.done) {
+        if (step.done) StartBackgroundRead(current_cancel_);
+        co_return step.produced;
+      }
+      if (step.consumed > 0) continue;
+    }
+    if (Clock::now() >= read_deadline_) {
+      close_after_ = true;
+      co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+    }
+    if (auto r = co_await ReadMore(end_ - begin_ + kMaxBodyFraming); !r) {
+      close_after_ = true;
+      if (r.error().Is(ErrorKind::kEof)) {
+        co_return Fail("read: unexpected EOF in request body", ErrorKind::kNetwork);
+      }
+      co_return Fail(r.error());
+    }
+  }
+}
+
+awaitable<bool> Connection::DiscardBody() {
+  if (parser_.expect_continue() && !continue_sent_) co_return false;  // the client never sent it
+  char scratch[16 * 1024];
+  int64_t total = 0;
+  while (!parser_.body_done()) {
+    auto n = co_await ReadBody(seq_, scratch);
+    if (!n) co_return false;
+    total += int64_t(*n);
+    if (total > kMaxDiscard) co_return false;
+  }
+  co_return true;
+}
+
+// --- connection: serving ----------------------------------------------------------------------
+
+awaitable<Result<void>> Connection::Send(std::span<const asio::const_buffer> buffers) {
+  if (!stream_ || broken_) co_return Fail("write: connection closed", ErrorKind::kNetwork);
+  auto r = co_await stream_->WriteAll(buffers);
+  if (!r) {
+    broken_ = true;
+    close_after_ = true;
+    if (timed_out_) co_return Fail("write: i/o timeout", ErrorKind::kTimeout);
+  }
+  co_return r;
+}
+
+void Connection::FillRequest(http::Request& request) {
+  request.remote_addr = info_.remote_addr;
+  request.is_tls = info_.is_tls;
+  request.tls_server_name = info_.tls_server_name;
+  request.protocol = http::Protocol::kHttp1;
+}
+
+awaitable<void> Connection::Refuse(const Refusal& refusal) {
+  std::string text = std::to_string(refusal.status) + " " + std::string(StatusText(refusal.status));
+  if (!refusal.reason.empty() && refusal.reason != StatusText(refusal.status)) {
+    text += ": " + refusal.reason;
+  }
+  std::string out;
+  AppendStatusLine(out, refusal.status);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += text;
+  SetWriteDeadline(Clock::now() + kCloseGrace * 4);
+  asio::const_buffer b = asio::buffer(out);
+  (void)co_await Send({&b, 1});
+  close_after_ = true;
+  linger_ = true;
+}
+
+awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) {
+  std::exception_ptr failure;
+  try {
+    co_await config_.handler(request, writer);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", info_.remote_addr.c_str(), e.what());
+    failure = std::current_exception();
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", info_.remote_addr.c_str());
+    failure = std::current_exception();
+  }
+  if (failure && !header_sent_ && !writer.hijacked()) {
+    writer.ResetTo(500);
+  } else if (failure) {
+    close_after_ = true;  // part of a response is out; the only safe end is to close
+  }
+}
+
+awaitable<bool> Connection::WaitForRequest(bool first) {
+  if (begin_ != end_) co_return true;  // pipelined
+  if (draining_) co_return false;
+  const auto& t = config_.timeouts;
+  // Between requests the idle limit applies (the read limit when no idle limit is set).
+  auto idle = t.idle.count() > 0 ? t.idle : t.read;
+  SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
+  ShrinkBuffer();
+  idle_ = true;
+  auto r = co_await Fill(config_.max_header_bytes + 1);
+  idle_ = false;
+  co_return bool(r);
+}
+
+awaitable<Connection::Step> Connection::ServeOne(bool first) {
+  parser_.Reset(config_.max_header_bytes);
+  ++seq_;
+  continue_sent_ = header_sent_ = false;
+  const auto& t = config_.timeouts;
+  const size_t header_cap = config_.max_header_bytes + 1;
+  if (!first) SetReadDeadline(After(t.read_header.count() > 0 ? t.read_header : t.read));
+
+  http::Request request;
+  TimePoint request_start = Clock::now();
+  for (;;) {
+    auto state = parser_.ParseHeader(Buffered(), request);
+    if (state == RequestParser::State::kHeaderDone) break;
+    if (state == RequestParser::State::kRefused) {
+      co_await Refuse(parser_.refusal());
+      co_return Step::kClose;
+    }
+    if (auto r = co_await Fill(header_cap); !r) {
+      // A client that never finishes its header is cut without an answer.
+      co_return Step::kClose;
+    }
+  }
+  begin_ += parser_.header_bytes();
+  FillRequest(request);
+  current_cancel_ = request.cancel;
+  SetReadDeadline(After(t.read, request_start));
+  SetWriteDeadline(After(t.write));
+  close_after_ = close_after_ || !parser_.keep_alive() || draining_;
+
+  if (parser_.has_body()) {
+    request.body = std::make_unique<RequestBody>(shared_from_this(), seq_, request.content_length);
+  }
+  if (parser_.body_done() && !parser_.upgrade()) StartBackgroundRead(request.cancel);
+  Writer writer(*this, request);
+  co_await CallHandler(request, writer);
+  if (writer.hijacked()) co_return Step::kClose;
+  if (auto r = co_await writer.Finish(); !r) co_return Step::kClose;
+  if (!parser_.body_done() && !close_after_) {
+    if (!co_await DiscardBody()) close_after_ = linger_ = true;
+  } else if (!parser_.body_done()) {
+    linger_ = true;
+  }
+  SetWriteDeadline(kNever);
+  co_return (close_after_ || broken_) ? Step::kClose : Step::kNext;
+}
+
+awaitable<void> Connection::Finish() {
+  timer_.cancel();
+  timer_armed_ = false;
+  if (!stream_) co_return;
+  if (!broken_ && !timed_out_) {
+    // Let the last response leave before the socket goes; bounded so a peer that stopped
+    // reading cannot hold us.
+    write_deadline_ = Clock::now() + kCloseGrace;
+    Arm();
+    co_await stream_->ShutdownWrite();
+    if (linger_ && !bg_pending_) {
+      // Closing with unread input makes the kernel answer with a reset, which can destroy the
+      // response we just sent before the client reads it.
+      read_deadline_ = Clock::now() + kCloseGrace;
+      begin_ = end_ = 0;
+      while (!timed_out_) {
+        reading_ = true;
+        Arm();
+        auto n = co_await stream_->ReadSome({buf_.data(), buf_.size()});
+        reading_ = false;
+        if (!n) break;
+      }
+    }
+    timer_.cancel();
+  }
+  stream_->Close();
+}
+
+awaitable<void> Connection::Run() {
+  auto self = shared_from_this();
+  drain_sub_ = drain_.OnCancel([weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->OnDrain();
+  });
+  bool first = true;
+  while (stream_ && !hijacked_) {
+    if (!co_await WaitForRequest(first)) break;
+    Step step = co_await ServeOne(first);
+    first = false;
+    if (step == Step::kClose) break;
+  }
+  drain_sub_.Reset();
+  if (!hijacked_) co_await Finish();
+  // Wait for a background read to notice the close, so it never outlives its buffer's use.
+  if (bg_pending_) {
+    boost::system::error_code ec;
+    bg_event_.expires_at(kNever);
+    co_await bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
+                           const ServerConfig& config, DrainSignal& drain) {
+  auto conn = std::make_shared<Connection>(std::move(stream), std::move(info), config, drain);
+  co_await conn->Run();
+}
+
+}  // namespace quarrow::net::http1

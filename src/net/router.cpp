@@ -1,0 +1,92 @@
+#include "net/router.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace quarrow::net {
+namespace {
+
+void ReportFailure(const http::Request& request, const char* what) {
+  char when[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  std::fprintf(stderr, "[Recovery] %s panic recovered:\n%s %s\n%s\n", when, request.method.c_str(),
+               request.target.c_str(), what);
+}
+
+}  // namespace
+
+awaitable<void> NotFound(http::Request&, http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(404);
+  (void)co_await w.Write("404 page not found");
+}
+
+http::Handler Recover(http::Handler next) {
+  return
+      [next = std::move(next)](http::Request& request, http::ResponseWriter& w) -> awaitable<void> {
+        bool failed = false;
+        try {
+          co_await next(request, w);
+        } catch (const std::exception& e) {
+          ReportFailure(request, e.what());
+          failed = true;
+        } catch (...) {
+          ReportFailure(request, "unknown failure");
+          failed = true;
+        }
+        if (failed) w.WriteHeader(500);  // no effect when a status already went out
+      };
+}
+
+http::Handler MakeRouter(http::Handler proxy) {
+  return Recover([proxy = std::move(proxy)](http::Request& request,
+                                            http::ResponseWriter& w) -> awaitable<void> {
+    bool routed = std::find(kProxyMethods.begin(), kProxyMethods.end(), request.method) !=
+                  kProxyMethods.end();
+    if (routed) {
+      co_await proxy(request, w);
+    } else {
+      co_await NotFound(request, w);
+    }
+  });
+}
+
+void ServeMux::Handle(std::string pattern, http::Handler handler) {
+  if (!pattern.empty() && pattern.back() == '/') {
+    prefix_.push_back({std::move(pattern), std::move(handler)});
+    std::stable_sort(prefix_.begin(), prefix_.end(), [](const Route& a, const Route& b) {
+      return a.pattern.size() > b.pattern.size();
+    });
+  } else {
+    exact_.push_back({std::move(pattern), std::move(handler)});
+  }
+}
+
+const http::Handler* ServeMux::Match(std::string_view path) const {
+  for (const auto& r : exact_) {
+    if (r.pattern == path) return &r.handler;
+  }
+  for (const auto& r : prefix_) {
+    if (path.starts_with(r.pattern)) return &r.handler;
+  }
+  return nullptr;
+}
+
+awaitable<void> ServeMux::Serve(http::Request& request, http::ResponseWriter& w) const {
+  if (const http::Handler* h = Match(request.path)) {
+    co_await (*h)(request, w);
+  } else {
+    co_await NotFound(request, w);
+  }
+}
+
+http::Handler ServeMux::AsHandler() const {
+  return [this](http::Request& request, http::ResponseWriter& w) { return Serve(request, w); };
+}
+
+}  // namespace quarrow::net

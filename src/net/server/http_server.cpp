@@ -1,0 +1,299 @@
+#include "net/server/http_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "logger/logger.h"
+#include "net/http1/server.h"
+#include "net/server/protocols.h"
+#include "net/server/tcp_stream.h"
+#include "net/tls/server_context.h"
+#include "net/tls/tls_stream.h"
+
+namespace quarrow::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// After the deadline, how long closing the remaining connections may take.
+constexpr auto kForceCloseWait = std::chrono::seconds(1);
+// Back-off when accept fails for lack of descriptors or memory.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(20);
+
+struct WorkerState;
+
+// Every connection's stream is registered with its worker, so a shutdown past its deadline can
+// close whatever is still open, whichever protocol server holds it.
+class TrackedStream final : public http::Stream {
+ public:
+  TrackedStream(std::unique_ptr<http::Stream> inner, std::shared_ptr<WorkerState> worker);
+  ~TrackedStream() override;
+  awaitable<Result<size_t>> ReadSome(std::span<char> out) override { return inner_->ReadSome(out); }
+  awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> b) override {
+    return inner_->WriteAll(b);
+  }
+  awaitable<void> ShutdownWrite() override { return inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+  std::string_view Alpn() const override { return inner_->Alpn(); }
+
+ private:
+  std::unique_ptr<http::Stream> inner_;
+  std::shared_ptr<WorkerState> worker_;
+  std::list<TrackedStream*>::iterator self_;
+};
+
+struct WorkerState {
+  asio::io_context* io = nullptr;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  DrainSignal drain;
+  std::list<TrackedStream*> live;  // touched on this worker only
+};
+
+TrackedStream::TrackedStream(std::unique_ptr<http::Stream> inner,
+                             std::shared_ptr<WorkerState> worker)
+    : inner_(std::move(inner)), worker_(std::move(worker)) {
+  self_ = worker_->live.insert(worker_->live.end(), this);
+}
+
+TrackedStream::~TrackedStream() { worker_->live.erase(self_); }
+
+}  // namespace
+
+struct HttpServer::Shared {
+  HttpServerOptions options;
+  std::vector<std::shared_ptr<WorkerState>> workers;
+  std::atomic<size_t> active{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<uint16_t> port{0};
+  bool started = false;
+
+  void Leave() {
+    if (active.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+};
+
+namespace {
+
+using Shared = HttpServer::Shared;
+
+// Runs `fn` on every worker and waits until each has run it, or `until` passes.
+template <class Fn>
+void RunOnWorkers(Shared& sh, Fn fn, Clock::time_point until) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left;
+  };
+  auto done = std::make_shared<Done>();
+  done->left = sh.workers.size();
+  for (auto& ws : sh.workers) {
+    asio::post(*ws->io, [ws, fn, done] {
+      fn(*ws);
+      std::lock_guard lock(done->mu);
+      if (--done->left == 0) done->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(done->mu);
+  done->cv.wait_until(lock, until, [&] { return done->left == 0; });
+}
+
+std::chrono::nanoseconds HandshakeLimit(const ServerTimeouts& t) {
+  return t.read_header.count() > 0 ? t.read_header : t.read;
+}
+
+// Runs the TLS handshake under the header time limit. Returns the negotiated details.
+awaitable<Result<void>> Handshake(tls::TlsStream& tls, std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(tls.executor());
+  auto finished = std::make_shared<bool>(false);
+  if (limit.count() > 0) {
+    timer.expires_after(std::chrono::duration_cast<Clock::duration>(limit));
+    timer.async_wait([finished, raw = &tls](const boost::system::error_code& ec) {
+      if (!ec && !*finished) raw->Close();
+    });
+  }
+  auto r = co_await tls.Handshake();
+  *finished = true;
+  timer.cancel();
+  co_return r;
+}
+
+awaitable<void> Dispatch(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
+                         const ServerConfig& config, DrainSignal& drain) {
+  if (info.alpn == tls::kAlpnAcme) {
+    // A TLS-ALPN-01 validation only looks at the certificate; there is nothing to serve.
+    co_await stream->ShutdownWrite();
+    stream->Close();
+    co_return;
+  }
+  if (!info.alpn.empty() && info.alpn != tls::kAlpnHttp11) {
+    if (const ProtocolServer* server = FindProtocolServer(info.alpn)) {
+      co_await (*server)(std::move(stream), std::move(info), config, drain);
+    } else {
+      stream->Close();  // negotiated something nobody here speaks
+    }
+    co_return;
+  }
+  co_await http1::ServeHttp1(std::move(stream), std::move(info), config, drain);
+}
+
+awaitable<void> ServeConnection(std::shared_ptr<Shared> sh, std::shared_ptr<WorkerState> ws,
+                                asio::ip::tcp::socket socket) {
+  struct Leave {
+    Shared* sh;
+    ~Leave() { sh->Leave(); }
+  } leave{sh.get()};
+
+  ConnectionInfo info;
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;  // already gone
+  info.remote_addr = FormatEndpoint(remote);
+
+  std::unique_ptr<http::Stream> stream;
+  try {
+    if (sh->options.tls) {
+      auto tls = tls::TlsStream::NewServer(std::move(socket), sh->options.tls.get());
+      if (!tls) co_return;
+      tls::TlsStream* raw = tls->get();
+      stream = std::make_unique<TrackedStream>(std::move(*tls), ws);
+      if (auto r = co_await Handshake(*raw, HandshakeLimit(sh->options.config.timeouts)); !r) {
+        logger::App()
+            .Debug()
+            .Str("remote", info.remote_addr)
+            .Err(r.error())
+            .Msg("TLS handshake error");
+        stream->Close();
+        co_return;
+      }
+      info.is_tls = true;
+      info.alpn = std::string(raw->Alpn());
+      info.tls_server_name = std::string(raw->ServerName());
+    } else {
+      stream = std::make_unique<TrackedStream>(std::make_unique<TcpStream>(std::move(socket)), ws);
+    }
+    co_await Dispatch(std::move(stream), std::move(info), sh->options.config, ws->drain);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection from %s failed: %s\n", info.remote_addr.c_str(),
+                 e.what());
+  }
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<Shared> sh, std::shared_ptr<WorkerState> ws) {
+  for (;;) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket =
+        co_await ws->acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !ws->acceptor->is_open()) co_return;
+      // Out of descriptors or memory: wait a little instead of spinning.
+      asio::steady_timer pause(*ws->io, kAcceptRetryDelay);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    sh->active.fetch_add(1);
+    asio::co_spawn(*ws->io, ServeConnection(sh, ws, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SSL_CTX> ShareContext(bssl::UniquePtr<SSL_CTX> ctx) {
+  return std::shared_ptr<SSL_CTX>(ctx.release(), SSL_CTX_free);
+}
+
+HttpServer::HttpServer(Workers& workers, HttpServerOptions options)
+    : workers_(workers), shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+  for (auto* io : workers_.contexts()) {
+    auto ws = std::make_shared<WorkerState>();
+    ws->io = io;
+    shared_->workers.push_back(std::move(ws));
+  }
+}
+
+HttpServer::~HttpServer() {
+  // Listeners must not outlive the server object's owner's intent; connections keep the shared
+  // state alive until they end.
+  for (auto& ws : shared_->workers) {
+    asio::post(*ws->io, [ws] {
+      boost::system::error_code ec;
+      if (ws->acceptor) ws->acceptor->close(ec);
+    });
+  }
+}
+
+const std::string& HttpServer::addr() const { return shared_->options.addr; }
+uint16_t HttpServer::port() const { return shared_->port.load(); }
+size_t HttpServer::active_connections() const { return shared_->active.load(); }
+
+Result<void> HttpServer::Start() {
+  auto& sh = *shared_;
+  if (sh.started) return Fail("server already started", ErrorKind::kInvalid);
+  const std::string& addr = sh.options.addr;
+  auto split = SplitListenAddress(addr);
+  if (!split) return Fail("listen tcp " + addr, split.error());
+  auto [host, port] = *split;
+
+  std::vector<asio::ip::tcp::acceptor> opened;
+  for (auto& ws : sh.workers) {
+    // Port 0 picks a free port once; the other workers join that one.
+    auto acceptor = ListenReusePort(*ws->io, host, port);
+    if (!acceptor) return Fail("listen tcp " + addr, acceptor.error());
+    boost::system::error_code ec;
+    port = acceptor->local_endpoint(ec).port();
+    opened.push_back(std::move(*acceptor));
+  }
+  sh.port = port;
+  sh.started = true;
+  for (size_t i = 0; i < sh.workers.size(); ++i) {
+    auto& ws = sh.workers[i];
+    ws->acceptor.emplace(std::move(opened[i]));
+    asio::co_spawn(*ws->io, AcceptLoop(shared_, ws), asio::detached);
+  }
+  return {};
+}
+
+Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto& sh = *shared_;
+  if (!sh.started) return {};
+  RunOnWorkers(
+      sh,
+      [](WorkerState& ws) {
+        boost::system::error_code ec;
+        if (ws.acceptor) ws.acceptor->close(ec);
+        ws.drain.Cancel();
+      },
+      deadline);
+  {
+    std::unique_lock lock(sh.mu);
+    if (sh.cv.wait_until(lock, deadline, [&] { return sh.active.load() == 0; })) return {};
+  }
+  size_t left = sh.active.load();
+  RunOnWorkers(
+      sh,
+      [](WorkerState& ws) {
+        auto live = ws.live;  // Close may end a connection and unregister it
+        for (auto* s : live) s->Close();
+      },
+      Clock::now() + kForceCloseWait);
+  {
+    std::unique_lock lock(sh.mu);
+    sh.cv.wait_for(lock, kForceCloseWait, [&] { return sh.active.load() == 0; });
+  }
+  return Fail("context deadline exceeded: " + std::to_string(left) +
+                  " connections still active at the shutdown deadline",
+              ErrorKind::kTimeout);
+}
+
+}  // namespace quarrow::net

@@ -1,0 +1,122 @@
+#include "net/server/workers.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+
+namespace quarrow::net {
+namespace {
+
+constexpr int kListenBacklog = 4096;
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+}  // namespace
+
+size_t Workers::AffinityCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+  }
+  int n = CPU_COUNT(&set);
+  return n <= 0 ? 1 : size_t(n);
+}
+
+Workers::Workers(size_t count) {
+  if (count == 0) count = AffinityCpuCount();
+  for (size_t i = 0; i < count; ++i) {
+    // One thread per context: Asio may skip its internal locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Workers::~Workers() { Stop(); }
+
+std::vector<asio::io_context*> Workers::contexts() const {
+  std::vector<asio::io_context*> out;
+  for (const auto& c : contexts_) out.push_back(c.get());
+  return out;
+}
+
+void Workers::Start() {
+  if (!threads_.empty()) return;
+  for (auto& c : contexts_) {
+    guards_.emplace_back(c->get_executor());
+    threads_.emplace_back([io = c.get()] { io->run(); });
+  }
+}
+
+void Workers::Stop() {
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+Result<std::pair<std::string, uint16_t>> SplitListenAddress(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail("missing port in address " + std::string(addr));
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return Fail("invalid port in address " + std::string(addr), ErrorKind::kInvalid);
+  }
+  return std::pair<std::string, uint16_t>{std::string(host), uint16_t(port)};
+}
+
+static Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
+                                              const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Fail("socket: " + ec.message(), ErrorKind::kNetwork);
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.set_option(ReusePort(true), ec);
+  if (ec) return Fail("setsockopt: " + ec.message(), ErrorKind::kNetwork);
+  acceptor.bind(endpoint, ec);
+  if (ec) return Fail("bind: " + ec.message(), ErrorKind::kNetwork);
+  acceptor.listen(kListenBacklog, ec);
+  if (ec) return Fail("listen: " + ec.message(), ErrorKind::kNetwork);
+  return acceptor;
+}
+
+Result<asio::ip::tcp::acceptor> ListenReusePort(asio::io_context& io, const std::string& host,
+                                                uint16_t port) {
+  if (host.empty()) {
+    auto v6 = Listen(io, {asio::ip::address_v6::any(), port});
+    if (v6 || v6.error().message().rfind("socket:", 0) != 0) return v6;
+    return Listen(io, {asio::ip::address_v4::any(), port});  // no IPv6 on this host
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Fail("invalid listen address " + host, ErrorKind::kInvalid);
+  return Listen(io, {address, port});
+}
+
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+}  // namespace quarrow::net

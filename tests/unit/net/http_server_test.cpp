@@ -1,0 +1,153 @@
+// The plain-HTTP server on a real loopback listener: time limits, listen failures, drain.
+#include "net/server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+namespace quarrow::net {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerTimeouts timeouts, http::Handler handler) {
+    workers_.Start();
+    ServerConfig config;
+    config.timeouts = timeouts;
+    config.handler = std::move(handler);
+    server_ = std::make_unique<HttpServer>(workers_, HttpServerOptions{"127.0.0.1:0", config, {}});
+    auto r = server_->Start();
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(Clock::now() + 2s);
+    workers_.Stop();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(client_io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    return s;
+  }
+  // Reads until the server closes; returns what arrived and how long it took.
+  static std::pair<std::string, Clock::duration> ReadToEnd(tcp::socket& s) {
+    auto start = Clock::now();
+    std::string out;
+    char buf[65536];
+    boost::system::error_code ec;
+    while (!ec) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+    }
+    return {out, Clock::now() - start};
+  }
+
+  Workers workers_{1};
+  std::unique_ptr<HttpServer> server_;
+  asio::io_context client_io_;
+};
+
+ServerTimeouts Limits(std::chrono::milliseconds read_header, std::chrono::milliseconds read,
+                      std::chrono::milliseconds write, std::chrono::milliseconds idle) {
+  return ServerTimeouts{read_header, read, write, idle};
+}
+
+awaitable<void> Hello(http::Request&, http::ResponseWriter& w) { (void)co_await w.Write("hi"); }
+
+TEST_F(HttpServerTest, IdleLimitClosesAKeepAliveConnection) {
+  Start(Limits(5s, 5s, 5s, 300ms), &Hello);
+  auto s = Connect();
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto [reply, took] = ReadToEnd(s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhi")) << reply;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 4s);  // the 5 s limits did not apply between requests
+}
+
+TEST_F(HttpServerTest, ReadLimitCoversTheWholeRequestBody) {
+  std::atomic<int> kind{-1};
+  Start(Limits(5s, 400ms, 5s, 5s),
+        [&](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+          char buf[64];
+          for (;;) {
+            auto n = co_await r.body->Read(buf);
+            if (!n) {
+              kind = int(n.error().kind());
+              break;
+            }
+            if (*n == 0) break;
+          }
+          w.WriteHeader(400);
+        });
+  auto s = Connect();
+  asio::write(
+      s, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n")));
+  for (int i = 0; i < 30 && kind < 0; ++i) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("x", 1), ec);  // a byte every 100 ms: too slow for 100 bytes
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(kind.load(), int(ErrorKind::kTimeout));
+}
+
+TEST_F(HttpServerTest, WriteLimitCutsAClientThatStopsReading) {
+  std::atomic<bool> failed{false};
+  Start(Limits(5s, 5s, 500ms, 5s), [&](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
+    std::string chunk(1 << 16, 'x');
+    for (int i = 0; i < 4096; ++i) {  // 256 MiB: more than any socket buffer holds
+      if (!co_await w.Write(chunk)) {
+        failed = true;
+        co_return;
+      }
+    }
+  });
+  auto s = Connect();
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(failed.load());
+}
+
+TEST_F(HttpServerTest, HeaderLimitCutsSilentlyAndIdleConnectionsCloseOnShutdown) {
+  Start(Limits(300ms, 5s, 5s, 5s), &Hello);
+  auto slow = Connect();
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHo")));
+  auto [reply, took] = ReadToEnd(slow);
+  EXPECT_EQ(reply, "");  // cut without an answer
+  EXPECT_LT(took, 4s);
+
+  auto idle = Connect();
+  asio::write(idle, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+  char buf[256];
+  size_t n = idle.read_some(asio::buffer(buf));
+  EXPECT_TRUE(std::string_view(buf, n).starts_with("HTTP/1.1 200"));
+  auto r = server_->Shutdown(Clock::now() + 3s);
+  EXPECT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(server_->active_connections(), 0u);
+}
+
+TEST_F(HttpServerTest, ListenFailureIsReturned) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = taken.local_endpoint().port();
+  workers_.Start();
+  ServerConfig config;
+  config.handler = &Hello;
+  HttpServer server(workers_, {"127.0.0.1:" + std::to_string(port), config, {}});
+  auto r = server.Start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind:"),
+            std::string::npos)
+      << r.error().Text();
+}
+
+}  // namespace
+}  // namespace quarrow::net
