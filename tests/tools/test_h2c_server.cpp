@@ -2,6 +2,7 @@
 // HTTP/2 codec with real clients without TLS in between.
 //
 //   test_h2c_server [--port N] [--idle-ms N] [--read-header-ms N] [--read-ms N] [--write-ms N]
+//                   [--max-header-bytes N]
 //
 // Prints "listening <port>" once it accepts. SIGTERM or SIGINT starts a graceful stop: no new
 // connections, GOAWAY on the open ones, exit once they have closed (at most 10 s).
@@ -208,6 +209,8 @@ int main(int argc, char** argv) {
       config.timeouts.read_header = Millis(argv[i + 1]);
     else if (flag == "--read-ms")
       config.timeouts.read = Millis(argv[i + 1]);
+    else if (flag == "--max-header-bytes")
+      config.max_header_bytes = size_t(std::atoll(argv[i + 1]));
     else if (flag == "--write-ms")
       config.timeouts.write = Millis(argv[i + 1]);
     else {
