@@ -59,7 +59,11 @@ class H2cServer:
                 self.proc.wait(timeout=10)
         out = self.proc.stdout.read().decode(errors="replace")
         self.proc.stdout.close()
+        err = self.stderr()
         self.err.close()
+        # A sanitizer build reports memory errors and leaks here.
+        if "Sanitizer" in err or "runtime error:" in err:
+            raise AssertionError("test server reported:\n" + err[-4000:])
         return out
 
 
