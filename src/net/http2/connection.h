@@ -153,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Loops.
   awaitable<void> ReaderLoop();
+  void ResizeReadBuffer(size_t last_read);
   awaitable<void> WriterLoop();
   awaitable<void> WatchdogLoop();
   awaitable<void> CloseTransport();

@@ -1,4 +1,6 @@
 // The three loops of a connection (reader, writer, deadlines) and its ways to end.
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
@@ -8,7 +10,10 @@
 namespace quarrow::http2::detail {
 namespace {
 
-constexpr size_t kReadBuffer = 16 * 1024;
+// Reads start small, so an idle connection holds little, and grow while the client keeps the
+// buffer full (uploads); back to small once the connection is idle again.
+constexpr size_t kReadSmall = 4 * 1024;
+constexpr size_t kReadLarge = 32 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
 
 awaitable<void> Sleep(asio::steady_timer& timer, Clock::time_point until) {
@@ -57,10 +62,11 @@ awaitable<void> Connection::Run(net::DrainSignal& drain) {
 }
 
 awaitable<void> Connection::ReaderLoop() {
-  in_.resize(kReadBuffer);
+  in_.resize(kReadSmall);
   for (;;) {
     auto n = co_await stream_->ReadSome(std::span<char>(in_.data(), in_.size()));
     if (!n || dead_) break;
+    ResizeReadBuffer(*n);
     if (input_closed_) continue;
     ssize_t rv =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), *n);
@@ -78,6 +84,19 @@ awaitable<void> Connection::ReaderLoop() {
   // The client is gone (or closed after our GOAWAY): nothing more can be written either.
   MarkDead();
   NotifyDone();
+}
+
+void Connection::ResizeReadBuffer(size_t last_read) {
+  // Only the bytes just read matter, and they are consumed before the next read.
+  if (last_read == in_.size() && in_.size() < kReadLarge) {
+    std::vector<char> larger(kReadLarge);
+    std::copy_n(in_.data(), last_read, larger.data());
+    in_.swap(larger);
+  } else if (in_.size() > kReadSmall && Idle() && last_read < kReadSmall) {
+    std::vector<char> smaller(in_.data(), in_.data() + last_read);
+    smaller.resize(kReadSmall);
+    in_.swap(smaller);
+  }
 }
 
 bool Connection::ShouldClose() const {
