@@ -1,0 +1,205 @@
+// Internals of one HTTP/2 server connection: the nghttp2 session, its reader, writer and deadline
+// loops, and the per-stream state that the request body and response writer work on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include "net/asio.h"
+#include "net/http/request.h"
+#include "net/http/stream.h"
+#include "net/http2/fields.h"
+#include "net/http2/server.h"
+#include "net/http2/token_bucket.h"
+#include "net/server/connection.h"
+
+namespace quarrow::http2::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A zero time limit means none.
+inline bool Limited(std::chrono::nanoseconds d) { return d.count() > 0; }
+
+class Connection;
+
+// One request stream. Shared by the connection (while nghttp2 knows the stream) and the handler
+// coroutine (until it returns), so either may end first.
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamState(Connection& c, int32_t stream_id, const asio::any_io_executor& ex)
+      : conn(c), id(stream_id), read_wait(ex), write_wait(ex) {}
+
+  Connection& conn;
+  int32_t id;
+  http::Request request;
+  RequestFieldSink sink{request};
+  size_t header_bytes = 0;
+  bool header_overflow = false;
+
+  // Request body: bytes received but not yet read by the handler. The client cannot send more
+  // than the stream window, which only reopens as the handler reads.
+  std::string in_buf;
+  size_t in_off = 0;
+  bool in_ended = false;      // END_STREAM received
+  bool body_dropped = false;  // the handler is done; later bytes are discarded
+  bool read_timed_out = false;
+  bool expect_continue = false;
+  bool sent_continue = false;
+  http::Headers trailers_in;
+  bool has_trailers_in = false;
+
+  // Response.
+  int status = 0;
+  HeaderBlock head;
+  http::Headers header_map;
+  http::Headers trailer_map;
+  bool is_head = false;
+  bool submit_queued = false;
+  bool submitted = false;
+  bool deferred = false;
+  bool body_done = false;          // the handler returned; no more bytes will come
+  bool response_complete = false;  // END_STREAM sent
+  std::string out_buf;             // accepted by Write, not yet framed
+  size_t out_off = 0;
+  int64_t bytes_written = 0;
+  bool write_timed_out = false;
+
+  bool closed = false;  // nghttp2 has closed the stream
+  uint32_t close_code = 0;
+  Clock::time_point read_deadline = Clock::time_point::max();
+  Clock::time_point write_deadline = Clock::time_point::max();
+  asio::steady_timer read_wait;   // a handler waiting for body bytes
+  asio::steady_timer write_wait;  // a handler waiting for buffer space
+  bool reader_waiting = false;
+  bool writer_waiting = false;
+
+  void WakeReader() {
+    if (reader_waiting) read_wait.cancel();
+  }
+  void WakeWriter() {
+    if (writer_waiting) write_wait.cancel();
+  }
+
+  size_t OutPending() const { return out_buf.size() - out_off; }
+  size_t InPending() const { return in_buf.size() - in_off; }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
+             const net::ServerConfig& config, const Http2Settings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  awaitable<void> Run(net::DrainSignal& drain);
+
+  // Used by the request body and the response writer of a stream.
+  bool Dead() const { return dead_; }
+  const Http2Settings& settings() const { return settings_; }
+  void QueueSubmit(StreamState& st);
+  void DataAvailable(StreamState& st);
+  void ConsumeBody(StreamState& st, size_t n);
+  void SendContinue(StreamState& st);
+  void WatchDeadline(Clock::time_point t);
+
+ private:
+  // Session set-up.
+  Result<void> InitSession();
+  static nghttp2_session_callbacks* Callbacks();
+
+  // nghttp2 callbacks.
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
+                      const uint8_t*, size_t, uint8_t, void*);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void*);
+  static int SendData(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t,
+                      nghttp2_data_source*, void*);
+  static ssize_t ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                              nghttp2_data_source*, void*);
+
+  // Frame handling.
+  void RequestHeadersDone(StreamState& st, bool end_stream);
+  void CountControlFrame();
+  void CountReset();
+  void StreamClosed(StreamState& st, uint32_t code);
+  void FinishBody(StreamState& st, uint32_t* data_flags);
+  void DropBody(StreamState& st);
+  void TimeoutWrite(StreamState& st);
+  void SendFinalGoaway();
+  void PostCancel(StreamState& st);
+
+  // Handlers.
+  void StartHandler(std::shared_ptr<StreamState> st);
+  static awaitable<void> RunHandler(std::shared_ptr<Connection> self,
+                                    std::shared_ptr<StreamState> st);
+  void HandlerFailed(StreamState& st, const char* what);
+  void FinishResponse(StreamState& st);
+  void AnswerStatus(StreamState& st, int status);
+
+  // Output.
+  void SubmitQueued();
+  void Submit(StreamState& st);
+  void WakeWriter();
+
+  // Loops.
+  awaitable<void> ReaderLoop();
+  void ResizeReadBuffer(size_t last_read);
+  awaitable<void> WriterLoop();
+  awaitable<void> WatchdogLoop();
+  awaitable<void> CloseTransport();
+  void CheckDeadlines(Clock::time_point now);
+  void BeginDrain();
+  void Terminate(uint32_t code, const char* why);
+  void MarkDead();
+  bool Idle() const { return streams_.empty() && handlers_ == 0; }
+  bool ShouldClose() const;
+  void BecameIdleMaybe();
+  void NotifyDone();
+
+  std::unique_ptr<http::Stream> stream_;
+  asio::any_io_executor ex_;
+  net::ConnectionInfo info_;
+  const net::ServerConfig& config_;
+  Http2Settings settings_;
+  nghttp2_session* session_ = nullptr;
+
+  std::unordered_map<int32_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<std::shared_ptr<StreamState>> submit_queue_;
+  std::vector<nghttp2_nv> nv_;  // reused for every header block
+  std::string out_;             // frames batched into one write
+  std::vector<char> in_;
+
+  asio::steady_timer write_signal_;
+  asio::steady_timer deadline_timer_;
+  asio::steady_timer done_signal_;
+  bool writer_waiting_ = false;
+  Clock::time_point next_wake_ = Clock::time_point::max();
+
+  TokenBucket resets_;
+  TokenBucket control_;
+
+  int handlers_ = 0;
+  bool reader_done_ = false;
+  bool watchdog_done_ = false;
+  bool dead_ = false;          // the transport is gone; no more frames either way
+  bool terminating_ = false;   // a closing GOAWAY is queued
+  bool input_closed_ = false;  // further input is read and dropped
+  bool draining_ = false;
+  bool final_goaway_ = false;
+  bool seen_request_ = false;
+  std::optional<Clock::time_point> header_deadline_;
+  Clock::time_point drain_goaway_at_ = Clock::time_point::max();
+  Clock::time_point idle_since_;
+};
+
+}  // namespace quarrow::http2::detail

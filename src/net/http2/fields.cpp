@@ -1,0 +1,125 @@
+#include "net/http2/fields.h"
+
+#include <charconv>
+
+namespace quarrow::http2 {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+
+bool IsConnectionSpecific(std::string_view name) {
+  return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive") ||
+         http::EqualFold(name, "Proxy-Connection") || http::EqualFold(name, "Transfer-Encoding") ||
+         http::EqualFold(name, "Upgrade");
+}
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void HeaderBlock::Clear() {
+  bytes_.clear();
+  fields_.clear();
+}
+
+void HeaderBlock::AddStatus(int status) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  (void)ec;
+  Add(":status", std::string_view(digits, size_t(end - digits)));
+}
+
+void HeaderBlock::AddFields(const http::Headers& headers) {
+  for (const auto& f : headers) {
+    if (!ValidName(f.name) || !ValidValue(f.value) || IsConnectionSpecific(f.name)) continue;
+    // "TE" may only say "trailers" in HTTP/2.
+    if (http::EqualFold(f.name, "Te") && f.value != "trailers") continue;
+    auto name_off = uint32_t(bytes_.size());
+    for (char c : f.name) bytes_.push_back(Lower(c));
+    auto value_off = uint32_t(bytes_.size());
+    bytes_.append(f.value);
+    fields_.push_back({name_off, uint32_t(f.name.size()), value_off, uint32_t(f.value.size())});
+  }
+}
+
+void HeaderBlock::Add(std::string_view lower_name, std::string_view value) {
+  auto name_off = uint32_t(bytes_.size());
+  bytes_.append(lower_name);
+  auto value_off = uint32_t(bytes_.size());
+  bytes_.append(value);
+  fields_.push_back({name_off, uint32_t(lower_name.size()), value_off, uint32_t(value.size())});
+}
+
+bool HeaderBlock::Has(std::string_view lower_name) const {
+  for (const auto& f : fields_) {
+    if (std::string_view(bytes_).substr(f.name_off, f.name_len) == lower_name) return true;
+  }
+  return false;
+}
+
+void HeaderBlock::ToNv(std::vector<nghttp2_nv>& out) const {
+  out.clear();
+  auto* base = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes_.data()));
+  for (const auto& f : fields_) {
+    out.push_back(
+        {base + f.name_off, base + f.value_off, f.name_len, f.value_len, NGHTTP2_NV_FLAG_NONE});
+  }
+}
+
+void RequestFieldSink::Add(std::string_view name, std::string_view value) {
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") {
+      request_.method.assign(value);
+    } else if (name == ":path") {
+      request_.target.assign(value);
+    } else if (name == ":authority") {
+      authority_.assign(value);
+    }
+    // ":scheme" says nothing the connection does not already know.
+    return;
+  }
+  if (name == "cookie") {
+    if (!cookie_.empty()) cookie_.append("; ");
+    cookie_.append(value);
+    return;
+  }
+  request_.headers.AddCanonical(http::CanonicalHeaderKey(name), std::string(value));
+}
+
+bool RequestFieldSink::Finish(bool end_stream) {
+  if (!cookie_.empty()) request_.headers.AddCanonical("Cookie", std::move(cookie_));
+  request_.host =
+      !authority_.empty() ? std::move(authority_) : std::string(request_.headers.Get("Host"));
+  if (end_stream) {
+    request_.content_length = 0;
+  } else {
+    request_.content_length = -1;
+    std::string_view cl = request_.headers.Get("Content-Length");
+    int64_t n = 0;
+    if (!cl.empty()) {
+      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+      if (ec == std::errc() && end == cl.data() + cl.size() && n >= 0) request_.content_length = n;
+    }
+  }
+  // A CONNECT request names its destination instead of a path.
+  if (request_.method == "CONNECT" && request_.target.empty()) {
+    request_.target = request_.host;
+    return true;
+  }
+  return http::SplitTarget(request_);
+}
+
+}  // namespace quarrow::http2

@@ -1,0 +1,167 @@
+#include "net/http2/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarrow::http2 {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> Fields(const HeaderBlock& block) {
+  std::vector<nghttp2_nv> nv;
+  block.ToNv(nv);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : nv) {
+    out.emplace_back(std::string(reinterpret_cast<char*>(f.name), f.namelen),
+                     std::string(reinterpret_cast<char*>(f.value), f.valuelen));
+  }
+  return out;
+}
+
+TEST(HeaderBlock, StatusFirstNamesLoweredForbiddenFieldsDropped) {
+  http::Headers h;
+  h.Add("Content-Type", "text/plain");
+  h.Add("Connection", "keep-alive");
+  h.Add("Keep-Alive", "timeout=5");
+  h.Add("Transfer-Encoding", "chunked");
+  h.Add("Upgrade", "websocket");
+  h.Add("Proxy-Connection", "close");
+  h.Add("Te", "gzip");
+  h.Add("X-Split", "bad\r\nInjected: 1");
+  h.Add("Set-Cookie", "a=1");
+  h.Add("Set-Cookie", "b=2");
+  HeaderBlock block;
+  block.AddStatus(204);
+  block.AddFields(h);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(Fields(block), (std::vector<P>{{":status", "204"},
+                                           {"content-type", "text/plain"},
+                                           {"set-cookie", "a=1"},
+                                           {"set-cookie", "b=2"}}));
+  EXPECT_TRUE(block.Has("content-type"));
+  EXPECT_FALSE(block.Has("content-length"));
+  block.Clear();
+  EXPECT_TRUE(block.empty());
+}
+
+TEST(HeaderBlock, TeTrailersIsKept) {
+  http::Headers h;
+  h.Add("TE", "trailers");
+  HeaderBlock block;
+  block.AddFields(h);
+  EXPECT_TRUE(block.Has("te"));
+}
+
+struct SinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool end_stream;
+  bool ok;
+  std::string target, path, query, host;
+  int64_t content_length;
+};
+
+TEST(RequestFieldSink, Table) {
+  const SinkCase cases[] = {
+      {"get with query",
+       {{":method", "GET"},
+        {":scheme", "https"},
+        {":authority", "a.example"},
+        {":path", "/x%20y?q=1"}},
+       true,
+       true,
+       "/x%20y?q=1",
+       "/x y",
+       "q=1",
+       "a.example",
+       0},
+      {"post with length",
+       {{":method", "POST"}, {":authority", "a.example"}, {":path", "/"}, {"content-length", "42"}},
+       false,
+       true,
+       "/",
+       "/",
+       "",
+       "a.example",
+       42},
+      {"post without length streams",
+       {{":method", "POST"}, {":authority", "a.example"}, {":path", "/"}},
+       false,
+       true,
+       "/",
+       "/",
+       "",
+       "a.example",
+       -1},
+      {"bad length is unknown",
+       {{":method", "POST"}, {":authority", "h"}, {":path", "/"}, {"content-length", "4x"}},
+       false,
+       true,
+       "/",
+       "/",
+       "",
+       "h",
+       -1},
+      {"host field when no authority",
+       {{":method", "GET"}, {":path", "/"}, {"host", "b.example:8443"}},
+       true,
+       true,
+       "/",
+       "/",
+       "",
+       "b.example:8443",
+       0},
+      {"connect names its destination",
+       {{":method", "CONNECT"}, {":authority", "c.example:443"}},
+       true,
+       true,
+       "c.example:443",
+       "",
+       "",
+       "c.example:443",
+       0},
+      {"undecodable path refused",
+       {{":method", "GET"}, {":authority", "h"}, {":path", "/%zz"}},
+       true,
+       false,
+       "/%zz",
+       "",
+       "",
+       "h",
+       0},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    RequestFieldSink sink(r);
+    for (const auto& [n, v] : c.fields) sink.Add(n, v);
+    EXPECT_EQ(sink.Finish(c.end_stream), c.ok) << c.name;
+    EXPECT_EQ(r.target, c.target) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.path, c.path) << c.name;
+      EXPECT_EQ(r.raw_query, c.query) << c.name;
+    }
+    EXPECT_EQ(r.host, c.host) << c.name;
+    EXPECT_EQ(r.content_length, c.content_length) << c.name;
+    EXPECT_FALSE(r.headers.Has(":path")) << c.name;
+  }
+}
+
+TEST(RequestFieldSink, FieldsCanonicalCookiesJoined) {
+  http::Request r;
+  RequestFieldSink sink(r);
+  sink.Add(":method", "GET");
+  sink.Add(":path", "/");
+  sink.Add(":authority", "h");
+  sink.Add("cookie", "a=1");
+  sink.Add("x-forwarded-for", "192.0.2.1");
+  sink.Add("cookie", "b=2");
+  ASSERT_TRUE(sink.Finish(true));
+  EXPECT_EQ(r.headers.Get("Cookie"), "a=1; b=2");
+  EXPECT_EQ(r.headers.Values("Cookie").size(), 1u);
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers.begin()->name, "X-Forwarded-For");
+}
+
+}  // namespace
+}  // namespace quarrow::http2
