@@ -285,10 +285,14 @@ void RandCallback(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx*) {
   RAND_bytes(dest, destlen);
 }
 
-int InstallInitialKeys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, bool server) {
+namespace {
+
+// Initial keys for `dcid`; `vneg_version` non-zero installs them for a compatible version
+// negotiated later in the handshake.
+int InstallInitial(ngtcp2_conn* conn, const ngtcp2_cid& dcid, bool server, uint32_t vneg_version) {
   ngtcp2_crypto_ctx ctx;
   InitialCryptoContext(&ctx);
-  ngtcp2_conn_set_initial_crypto_ctx(conn, &ctx);
+  if (vneg_version == 0) ngtcp2_conn_set_initial_crypto_ctx(conn, &ctx);
 
   InitialSecrets secrets = DeriveInitialSecrets({dcid.data, dcid.datalen});
   PacketKeys client_keys, server_keys;
@@ -302,13 +306,29 @@ int InstallInitialKeys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, bool server) {
   if (!NewKeyContexts(ctx, rx, &rx_ctx) || !NewKeyContexts(ctx, tx, &tx_ctx)) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  if (ngtcp2_conn_install_initial_key(conn, &rx_ctx.aead, rx.iv.data(), &rx_ctx.hp, &tx_ctx.aead,
-                                      tx.iv.data(), &tx_ctx.hp, kIvLen) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
+  int rv = vneg_version == 0
+               ? ngtcp2_conn_install_initial_key(conn, &rx_ctx.aead, rx.iv.data(), &rx_ctx.hp,
+                                                 &tx_ctx.aead, tx.iv.data(), &tx_ctx.hp, kIvLen)
+               : ngtcp2_conn_install_vneg_initial_key(conn, vneg_version, &rx_ctx.aead,
+                                                      rx.iv.data(), &rx_ctx.hp, &tx_ctx.aead,
+                                                      tx.iv.data(), &tx_ctx.hp, kIvLen);
+  if (rv != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   rx_ctx.Release();
   tx_ctx.Release();
   return 0;
+}
+
+}  // namespace
+
+int InstallInitialKeys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, bool server) {
+  return InstallInitial(conn, dcid, server, 0);
+}
+
+int InstallVersionInitialKeys(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid& dcid,
+                              bool server) {
+  // Only QUIC v1's salt and labels are implemented; other versions are never offered.
+  if (version != NGTCP2_PROTO_VER_V1) return NGTCP2_ERR_CALLBACK_FAILURE;
+  return InstallInitial(conn, dcid, server, version);
 }
 
 namespace {

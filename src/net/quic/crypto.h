@@ -102,6 +102,9 @@ void RandCallback(uint8_t* dest, size_t destlen, const ngtcp2_rand_ctx* rand_ctx
 // Derives the Initial keys for `dcid` and installs them in `conn`: a server reads with the
 // client's keys and writes with its own, a client the other way round.
 int InstallInitialKeys(ngtcp2_conn* conn, const ngtcp2_cid& dcid, bool server);
+// The same for a version chosen by compatible version negotiation (QUIC v1 only).
+int InstallVersionInitialKeys(ngtcp2_conn* conn, uint32_t version, const ngtcp2_cid& dcid,
+                              bool server);
 
 // The 16-byte Retry integrity tag over the pseudo-packet: the original DCID, then the Retry packet
 // without its tag.

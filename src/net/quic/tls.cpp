@@ -41,7 +41,7 @@ ssl_encryption_level_t FromNgtcp2(ngtcp2_crypto_level level) {
 }
 
 // The peer's transport parameters arrive in its ClientHello (seen by a server before its
-// handshake read keys) or EncryptedExtensions (seen by a client before its 1-RTT read keys).
+// handshake write keys) or EncryptedExtensions (seen by a client before its 1-RTT read keys).
 int ApplyPeerTransportParams(ngtcp2_conn* conn, const SSL* ssl) {
   const uint8_t* params = nullptr;
   size_t len = 0;
@@ -71,6 +71,16 @@ int InstallSecret(SSL* ssl, ssl_encryption_level_t level, Direction dir, const S
   }
   bool server = ngtcp2_conn_is_server(conn);
   int rv = 0;
+  if (server && dir == Direction::kWrite && level == ssl_encryption_handshake) {
+    // The server's parameters depend on the client's (the negotiated version among them), and
+    // TLS writes them into EncryptedExtensions right after this.
+    rv = ApplyPeerTransportParams(conn, ssl);
+    if (rv != 0) {
+      ngtcp2_conn_set_tls_error(conn, rv);
+      return 0;
+    }
+    if (!SetLocalTransportParams(ssl, conn)) return 0;
+  }
   switch (level) {
     case ssl_encryption_early_data:
       // Servers read 0-RTT, clients write it; either way it is the one early key.
@@ -97,8 +107,7 @@ int InstallSecret(SSL* ssl, ssl_encryption_level_t level, Direction dir, const S
   if (rv != 0) return 0;
   contexts.Release();
 
-  if (dir == Direction::kRead && ((server && level == ssl_encryption_handshake) ||
-                                  (!server && level == ssl_encryption_application))) {
+  if (!server && dir == Direction::kRead && level == ssl_encryption_application) {
     rv = ApplyPeerTransportParams(conn, ssl);
     if (rv != 0) {
       ngtcp2_conn_set_tls_error(conn, rv);
@@ -204,6 +213,21 @@ void SetCryptoCallbacks(ngtcp2_callbacks* callbacks, bool server) {
   callbacks->delete_crypto_aead_ctx = DeleteAeadCallback;
   callbacks->delete_crypto_cipher_ctx = DeleteHpCallback;
   callbacks->rand = RandCallback;
+  callbacks->get_path_challenge_data = [](ngtcp2_conn*, uint8_t* data, void*) {
+    RandCallback(data, NGTCP2_PATH_CHALLENGE_DATALEN, nullptr);
+    return 0;
+  };
+  if (server) {
+    callbacks->version_negotiation = [](ngtcp2_conn* conn, uint32_t version,
+                                        const ngtcp2_cid* client_dcid, void*) {
+      return InstallVersionInitialKeys(conn, version, *client_dcid, /*server=*/true);
+    };
+  } else {
+    callbacks->version_negotiation = [](ngtcp2_conn* conn, uint32_t version,
+                                        const ngtcp2_cid* client_dcid, void*) {
+      return InstallVersionInitialKeys(conn, version, *client_dcid, /*server=*/false);
+    };
+  }
 }
 
 int ReceiveCryptoData(ngtcp2_conn* conn, SSL* ssl, ngtcp2_crypto_level level, const uint8_t* data,

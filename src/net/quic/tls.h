@@ -26,7 +26,8 @@ bool SetLocalTransportParams(SSL* ssl, ngtcp2_conn* conn);
 
 // Fills the callbacks a connection needs for its handshake and packet protection: the Initial
 // keys (client_initial or recv_client_initial, recv_retry), recv_crypto_data, encrypt, decrypt,
-// hp_mask, update_key, the context deleters and rand. The connection's TLS native handle must be
+// hp_mask, update_key, the context deleters, rand, path challenge data and version negotiation.
+// The connection's TLS native handle must be
 // its SSL (Attach does that).
 void SetCryptoCallbacks(ngtcp2_callbacks* callbacks, bool server);
 
