@@ -271,6 +271,11 @@ void Connection::HandleError(int liberr) {
     case NGTCP2_ERR_DROP_CONN:   // ngtcp2 wants the state gone without a word
     case NGTCP2_ERR_IDLE_CLOSE:  // idle timeout: closing silently is the protocol
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      logger::App()
+          .Debug()
+          .Str("clientIP", remote_text_)
+          .Str("error", ngtcp2_strerror(liberr))
+          .Msg("QUIC connection closed");
       Remove();
       return;
     case NGTCP2_ERR_CRYPTO:

@@ -169,6 +169,14 @@ void Endpoint::WaitWritable(std::weak_ptr<Connection> conn) {
 
 void Endpoint::OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, Datagram dg) {
   if (closed_) return;
+  if (!forwarded_logged_) {
+    forwarded_logged_ = true;
+    logger::App()
+        .Debug()
+        .Uint("worker", index_)
+        .Str("clientIP", FormatAddress(dg.remote))
+        .Msg("QUIC datagram steered to the worker owning its connection");
+  }
   OnDatagram({data->data(), data->size()}, dg, /*forwarded=*/true);
 }
 

@@ -107,6 +107,7 @@ class Endpoint {
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
   size_t handshakes_ = 0;
 
+  bool forwarded_logged_ = false;
   bool write_wait_ = false;
   std::vector<std::weak_ptr<Connection>> blocked_;
 
