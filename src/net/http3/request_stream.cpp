@@ -1,0 +1,334 @@
+#include "net/http3/request_stream.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+
+#include "logger/logger.h"
+#include "net/http3/connection.h"
+
+namespace quarrow::net::http3 {
+namespace {
+
+// Response writes are copied into chunks of up to this size, so many small writes cost few
+// vectors when nghttp3 frames them.
+constexpr size_t kChunkBytes = 64 << 10;
+// Per-field overhead counted against the header size limit, as HTTP/2 and HTTP/3 count it.
+constexpr size_t kFieldOverhead = 32;
+
+class RequestBody final : public http::Body {
+ public:
+  explicit RequestBody(RequestStream* stream) : stream_(stream) {}
+  awaitable<Result<size_t>> Read(std::span<char> out) override { return stream_->ReadBody(out); }
+  int64_t Length() const override { return stream_->ContentLength(); }
+  const http::Headers* Trailers() const override { return stream_->BodyTrailers(); }
+
+ private:
+  RequestStream* stream_;  // owns the request that owns this body
+};
+
+nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags,
+                       void*, void* stream_user_data) {
+  return static_cast<RequestStream*>(stream_user_data)->ReadResponse(vec, veccnt, pflags);
+}
+
+// Connection-specific fields have no meaning in HTTP/3 and make a peer reject the response.
+bool IsConnectionSpecific(std::string_view name) {
+  return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive") ||
+         http::EqualFold(name, "Proxy-Connection") || http::EqualFold(name, "Transfer-Encoding") ||
+         http::EqualFold(name, "Upgrade");
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+nghttp3_nv Nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP3_NV_FLAG_NONE};
+}
+
+// Lower-cased names and the field list nghttp3 copies from.
+struct FieldList {
+  std::vector<std::string> names;
+  std::vector<nghttp3_nv> nva;
+  // Called once per list: nva points into names.
+  void Add(const http::Headers& headers) {
+    names.reserve(headers.size());
+    for (const auto& field : headers) {
+      if (!IsConnectionSpecific(field.name)) names.push_back(Lower(field.name));
+    }
+    size_t i = 0;
+    for (const auto& field : headers) {
+      if (!IsConnectionSpecific(field.name)) nva.push_back(Nv(names[i++], field.value));
+    }
+  }
+};
+
+}  // namespace
+
+RequestStream::RequestStream(Connection* conn, int64_t id, asio::any_io_executor executor)
+    : conn_(conn), id_(id), body_wake_(executor), write_wake_(executor) {}
+
+RequestStream::~RequestStream() = default;
+
+void RequestStream::AddHeader(int32_t, std::string_view name, std::string_view value) {
+  header_bytes_ += name.size() + value.size() + kFieldOverhead;
+  if (conn_ != nullptr && header_bytes_ > conn_->max_header_bytes()) header_too_large_ = true;
+  if (header_too_large_) return;
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") {
+      request_.method = value;
+    } else if (name == ":path") {
+      request_.target = value;
+    } else if (name == ":authority") {
+      request_.host = value;
+    }
+    return;
+  }
+  if (name == "host") {
+    if (request_.host.empty()) request_.host = value;
+    return;
+  }
+  request_.headers.Add(name, value);
+}
+
+void RequestStream::AddTrailer(std::string_view name, std::string_view value) {
+  has_trailers_ = true;
+  request_trailers_.Add(name, value);
+}
+
+const http::Headers* RequestStream::BodyTrailers() const {
+  return has_trailers_ && body_end_ ? &request_trailers_ : nullptr;
+}
+
+void RequestStream::OnHeadersEnd(bool fin) {
+  if (handler_started_ || conn_ == nullptr) return;
+  handler_started_ = true;
+  body_end_ = fin;
+  request_.remote_addr = conn_->remote_text();
+  request_.is_tls = true;
+  request_.protocol = http::Protocol::kHttp3;
+  request_.proto_major = 3;
+  request_.proto_minor = 0;
+  request_.tls_server_name = conn_->server_name();
+  request_.content_length = fin ? 0 : -1;
+  if (std::string_view cl = request_.headers.Get("Content-Length"); !cl.empty()) {
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec != std::errc() || ptr != cl.data() + cl.size() || n < 0) bad_request_ = true;
+    request_.content_length = n;
+  }
+  if (!fin) request_.body = std::make_unique<RequestBody>(this);
+
+  if (header_too_large_) {
+    Respond(431);
+    return;
+  }
+  if (bad_request_ || request_.method.empty() || request_.target.empty() ||
+      !http::SplitTarget(request_)) {
+    Respond(400);
+    return;
+  }
+  asio::co_spawn(
+      body_wake_.get_executor(),
+      [self = shared_from_this()]() -> awaitable<void> { co_await self->Serve(); }, asio::detached);
+}
+
+awaitable<void> RequestStream::Serve() {
+  if (conn_ == nullptr) co_return;
+  const http::Handler& handler = conn_->handler();
+  try {
+    co_await handler(request_, *this);
+  } catch (const std::exception& e) {
+    logger::ErrorLog().Error().Str("path", request_.path).Err(e.what()).Msg("handler failed");
+    if (status_ == 0) WriteHeader(500);
+  } catch (...) {
+    logger::ErrorLog().Error().Str("path", request_.path).Msg("handler failed");
+    if (status_ == 0) WriteHeader(500);
+  }
+  Finish();
+}
+
+void RequestStream::Respond(int status) {
+  status_ = status;
+  Finish();
+}
+
+void RequestStream::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool RequestStream::BodyAllowed() const {
+  return request_.method != "HEAD" && status_ != 204 && status_ != 304 && status_ >= 200;
+}
+
+void RequestStream::SubmitResponse(bool with_body) {
+  if (submitted_ || conn_ == nullptr || conn_->h3() == nullptr) return;
+  submitted_ = true;
+  std::string status = std::to_string(status_);
+  FieldList fields;
+  fields.nva.push_back(Nv(":status", status));
+  fields.Add(response_headers_);
+  nghttp3_data_reader reader{ReadData};
+  int rv = nghttp3_conn_submit_response(conn_->h3(), id_, fields.nva.data(), fields.nva.size(),
+                                        with_body ? &reader : nullptr);
+  if (rv != 0) {
+    closed_ = true;
+    conn_->ResetStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
+  }
+  conn_->ScheduleWrite();
+}
+
+awaitable<void> RequestStream::Wait(asio::steady_timer& timer) {
+  timer.expires_at(&timer == &write_wake_ ? write_deadline_
+                                          : std::chrono::steady_clock::time_point::max());
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+awaitable<Result<void>> RequestStream::Write(std::string_view data) {
+  if (closed_ || conn_ == nullptr) co_return Fail("write: stream closed", ErrorKind::kNetwork);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowed()) co_return Result<void>{};
+  SubmitResponse(/*with_body=*/true);
+  if (data.empty()) co_return Result<void>{};
+  if (!out_.empty() && sent_chunks_ < out_.size() &&
+      out_.back().size() + data.size() <= kChunkBytes) {
+    out_.back().append(data);
+  } else {
+    out_.emplace_back(data);
+  }
+  bytes_written_ += static_cast<int64_t>(data.size());
+  buffered_ += data.size();
+  conn_->ResumeStream(id_);
+  // Backpressure: the handler waits while the peer has not acknowledged enough of what we sent.
+  while (conn_ != nullptr && !closed_ &&
+         buffered_ - acked_in_front_ >= conn_->max_response_buffer()) {
+    if (std::chrono::steady_clock::now() >= write_deadline_) {
+      co_return Fail("write: deadline exceeded", ErrorKind::kTimeout);
+    }
+    co_await Wait(write_wake_);
+  }
+  if (closed_ || conn_ == nullptr) co_return Fail("write: stream closed", ErrorKind::kNetwork);
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> RequestStream::Flush() {
+  if (closed_ || conn_ == nullptr) co_return Fail("flush: stream closed", ErrorKind::kNetwork);
+  if (status_ == 0) WriteHeader(200);
+  SubmitResponse(/*with_body=*/BodyAllowed());
+  conn_->ScheduleWrite();
+  co_return Result<void>{};
+}
+
+void RequestStream::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (closed_ || conn_ == nullptr) return;
+  if (status_ == 0) WriteHeader(200);
+  bool trailers = !response_trailers_.empty();
+  if (!submitted_) SubmitResponse(/*with_body=*/(!out_.empty() || trailers) && BodyAllowed());
+  if (conn_ == nullptr || closed_) return;
+  if (trailers && conn_->h3() != nullptr) {
+    FieldList fields;
+    fields.Add(response_trailers_);
+    nghttp3_conn_submit_trailers(conn_->h3(), id_, fields.nva.data(), fields.nva.size());
+  }
+  conn_->ResumeStream(id_);
+  if (!body_end_) {
+    // The response is complete; the rest of the request body is not wanted.
+    body_buf_.clear();
+    body_pos_ = 0;
+    if (conn_->h3() != nullptr) nghttp3_conn_shutdown_stream_read(conn_->h3(), id_);
+    conn_->StopSending(id_, NGHTTP3_H3_NO_ERROR);
+  }
+}
+
+nghttp3_ssize RequestStream::ReadResponse(nghttp3_vec* vec, size_t veccnt, uint32_t* pflags) {
+  size_t n = 0;
+  while (n < veccnt && sent_chunks_ < out_.size()) {
+    std::string& chunk = out_[sent_chunks_++];
+    vec[n].base = reinterpret_cast<uint8_t*>(chunk.data());
+    vec[n].len = chunk.size();
+    ++n;
+  }
+  if (sent_chunks_ == out_.size() && finished_) {
+    *pflags |= NGHTTP3_DATA_FLAG_EOF;
+    if (!response_trailers_.empty()) *pflags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
+    return static_cast<nghttp3_ssize>(n);
+  }
+  if (n == 0) return NGHTTP3_ERR_WOULDBLOCK;
+  return static_cast<nghttp3_ssize>(n);
+}
+
+void RequestStream::OnAcked(uint64_t len) {
+  acked_in_front_ += len;
+  while (!out_.empty() && sent_chunks_ > 0 && acked_in_front_ >= out_.front().size()) {
+    acked_in_front_ -= out_.front().size();
+    buffered_ -= out_.front().size();
+    out_.pop_front();
+    --sent_chunks_;
+  }
+  Wake(write_wake_);
+}
+
+void RequestStream::OnBodyData(const uint8_t* data, size_t len) {
+  if (finished_) {
+    // Nobody reads any more: give the credit back so the peer is not stalled.
+    if (conn_ != nullptr) conn_->ExtendCredit(id_, len);
+    return;
+  }
+  body_buf_.append(reinterpret_cast<const char*>(data), len);
+  Wake(body_wake_);
+}
+
+void RequestStream::OnBodyEnd() {
+  body_end_ = true;
+  Wake(body_wake_);
+}
+
+awaitable<Result<size_t>> RequestStream::ReadBody(std::span<char> out) {
+  for (;;) {
+    size_t avail = body_buf_.size() - body_pos_;
+    if (avail > 0 && !out.empty()) {
+      size_t n = std::min(avail, out.size());
+      std::memcpy(out.data(), body_buf_.data() + body_pos_, n);
+      body_pos_ += n;
+      if (body_pos_ == body_buf_.size()) {
+        body_buf_.clear();
+        body_pos_ = 0;
+      } else if (body_pos_ > (64 << 10) && body_pos_ * 2 > body_buf_.size()) {
+        body_buf_.erase(0, body_pos_);
+        body_pos_ = 0;
+      }
+      // Only now may the client send more.
+      if (conn_ != nullptr) conn_->ExtendCredit(id_, n);
+      co_return n;
+    }
+    if (body_end_) co_return size_t{0};
+    if (closed_ || conn_ == nullptr) {
+      co_return Fail("read request body: stream reset by client", ErrorKind::kNetwork);
+    }
+    co_await Wait(body_wake_);
+  }
+}
+
+void RequestStream::OnClosed() {
+  closed_ = true;
+  conn_ = nullptr;
+  Wake(body_wake_);
+  Wake(write_wake_);
+  if (!finished_) request_.cancel->Cancel();
+}
+
+void RequestStream::Detach() { OnClosed(); }
+
+}  // namespace quarrow::net::http3

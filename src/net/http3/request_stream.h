@@ -1,0 +1,104 @@
+// One HTTP/3 request: the header fields as nghttp3 decodes them, the request body as an
+// http::Body that hands out flow-control credit only as the handler reads, and the response as an
+// http::ResponseWriter whose bytes stay buffered until the peer acknowledges them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <nghttp3/nghttp3.h>
+
+#include "net/asio.h"
+#include "net/http/request.h"
+#include "net/http/response_writer.h"
+
+namespace quarrow::net::http3 {
+
+class Connection;
+
+class RequestStream final : public http::ResponseWriter,
+                            public std::enable_shared_from_this<RequestStream> {
+ public:
+  RequestStream(Connection* conn, int64_t id, asio::any_io_executor executor);
+  ~RequestStream() override;
+
+  int64_t id() const { return id_; }
+
+  // nghttp3 events, on the connection's worker.
+  void AddHeader(int32_t token, std::string_view name, std::string_view value);
+  void AddTrailer(std::string_view name, std::string_view value);
+  void OnHeadersEnd(bool fin);
+  void OnBodyData(const uint8_t* data, size_t len);
+  void OnBodyEnd();
+  void OnAcked(uint64_t len);
+  nghttp3_ssize ReadResponse(nghttp3_vec* vec, size_t veccnt, uint32_t* pflags);
+  // The stream closed (finished, or reset by either side): running work is cancelled.
+  void OnClosed();
+  // The connection went away.
+  void Detach();
+
+  // http::ResponseWriter
+  http::Headers& Header() override { return response_headers_; }
+  void WriteHeader(int status) override;
+  awaitable<Result<void>> Write(std::string_view data) override;
+  awaitable<Result<void>> Flush() override;
+  bool HeaderWritten() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  int64_t BytesWritten() const override { return bytes_written_; }
+  http::Headers& Trailers() override { return response_trailers_; }
+  void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
+    write_deadline_ = deadline;
+  }
+
+  // Request body access for RequestBody.
+  awaitable<Result<size_t>> ReadBody(std::span<char> out);
+  int64_t ContentLength() const { return request_.content_length; }
+  const http::Headers* BodyTrailers() const;
+
+ private:
+  awaitable<void> Serve();
+  void Respond(int status);  // an answer of our own (400, 431) without running the handler
+  void SubmitResponse(bool with_body);
+  void Finish();
+  bool BodyAllowed() const;
+  awaitable<void> Wait(asio::steady_timer& timer);
+  static void Wake(asio::steady_timer& timer) { timer.cancel(); }
+
+  Connection* conn_;
+  int64_t id_;
+  asio::steady_timer body_wake_;
+  asio::steady_timer write_wake_;
+
+  http::Request request_;
+  size_t header_bytes_ = 0;
+  bool header_too_large_ = false;
+  bool bad_request_ = false;
+  bool handler_started_ = false;
+
+  // Request body: bytes received and not yet read; bounded by the stream's flow-control window.
+  std::string body_buf_;
+  size_t body_pos_ = 0;
+  bool body_end_ = false;
+  bool closed_ = false;
+  http::Headers request_trailers_;
+  bool has_trailers_ = false;
+
+  // Response.
+  http::Headers response_headers_;
+  http::Headers response_trailers_;
+  int status_ = 0;
+  int64_t bytes_written_ = 0;
+  bool submitted_ = false;
+  bool finished_ = false;
+  std::deque<std::string> out_;  // unacknowledged chunks; out_[0..sent_chunks_) handed out
+  size_t sent_chunks_ = 0;
+  uint64_t acked_in_front_ = 0;  // acknowledged bytes of out_[0]
+  size_t buffered_ = 0;          // bytes in out_
+  std::chrono::steady_clock::time_point write_deadline_ =
+      std::chrono::steady_clock::time_point::max();
+};
+
+}  // namespace quarrow::net::http3

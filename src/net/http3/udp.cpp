@@ -1,0 +1,236 @@
+#include "net/http3/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace quarrow::net::http3 {
+namespace {
+
+Error SysError(std::string what) {
+  return Error(what + ": " + std::strerror(errno), ErrorKind::kNetwork);
+}
+
+void SetOption(int fd, int level, int name, int value) {
+  setsockopt(fd, level, name, &value, sizeof value);
+}
+
+Result<int> Bind(int family, uint16_t port, const UdpSocketOptions& options) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket"));
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    Error err = SysError("SO_REUSEPORT");
+    close(fd);
+    return Fail(err);
+  }
+  SetOption(fd, SOL_SOCKET, SO_RCVBUF, options.buffer_bytes);
+  SetOption(fd, SOL_SOCKET, SO_SNDBUF, options.buffer_bytes);
+  Address addr;
+  if (family == AF_INET6) {
+    SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    SetOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    SetOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_any;
+    sin6->sin6_port = htons(port);
+    addr.len = sizeof(sockaddr_in6);
+  } else {
+    SetOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&addr.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_ANY);
+    sin->sin_port = htons(port);
+    addr.len = sizeof(sockaddr_in);
+  }
+  // Replies must not be fragmented; ngtcp2 discovers the path MTU itself.
+  SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (family == AF_INET6) SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (bind(fd, addr.sa(), addr.len) != 0) {
+    Error err = SysError("bind");
+    close(fd);
+    return Fail(err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string FormatAddress(const Address& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.storage.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(sin->sin_port));
+  }
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+    inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(sin6->sin6_port));
+  }
+  inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+}
+
+std::string AddressKey(const Address& addr) {
+  if (addr.storage.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(&addr.storage);
+    std::string key(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+    key.append(reinterpret_cast<const char*>(&sin->sin_port), 2);
+    return key;
+  }
+  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  std::string key(reinterpret_cast<const char*>(&sin6->sin6_addr), 16);
+  key.append(reinterpret_cast<const char*>(&sin6->sin6_port), 2);
+  return key;
+}
+
+Result<int> OpenUdpSocket(uint16_t port, const UdpSocketOptions& options) {
+  Result<int> fd = Bind(AF_INET6, port, options);
+  if (fd || (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL)) return fd;
+  return Bind(AF_INET, port, options);
+}
+
+uint16_t LocalPort(int fd) {
+  Address addr;
+  addr.len = sizeof addr.storage;
+  if (getsockname(fd, addr.sa(), &addr.len) != 0) return 0;
+  if (addr.storage.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port);
+  }
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port);
+}
+
+ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr)
+      uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &out->remote.storage;
+  msg.msg_namelen = sizeof out->remote.storage;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, 0);
+  if (n < 0) return -1;
+  out->remote.len = msg.msg_namelen;
+  out->len = static_cast<size_t>(n);
+  out->local = bound;
+  bool v6_socket = bound.storage.ss_family == AF_INET6;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      reinterpret_cast<sockaddr_in6*>(&out->local.storage)->sin6_addr = info.ipi6_addr;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      if (v6_socket) {
+        // IPv4 on a dual-stack socket: keep the mapped form the remote address has too.
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out->local.storage);
+        std::memset(&sin6->sin6_addr, 0, sizeof sin6->sin6_addr);
+        sin6->sin6_addr.s6_addr[10] = 0xff;
+        sin6->sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&sin6->sin6_addr.s6_addr[12], &info.ipi_addr, 4);
+      } else {
+        reinterpret_cast<sockaddr_in*>(&out->local.storage)->sin_addr = info.ipi_addr;
+      }
+    }
+  }
+  return n;
+}
+
+UdpSender::UdpSender(int fd) : fd_(fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &len) == 0;
+}
+
+int UdpSender::SendOne(const Address& remote, const Address* local, std::span<const uint8_t> data,
+                       size_t segment) {
+  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+  alignas(cmsghdr)
+      uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.sa());
+  msg.msg_namelen = remote.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  size_t control_len = 0;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (pktinfo_ && local != nullptr) {
+    if (local->storage.ss_family == AF_INET6) {
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&local->storage)->sin6_addr;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      control_len += CMSG_SPACE(sizeof(in6_pktinfo));
+    } else {
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local->storage)->sin_addr;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      control_len += CMSG_SPACE(sizeof(in_pktinfo));
+    }
+    c = reinterpret_cast<cmsghdr*>(control + control_len);
+  }
+  if (segment < data.size()) {
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    control_len += CMSG_SPACE(sizeof(uint16_t));
+  }
+  msg.msg_controllen = control_len;
+  if (control_len == 0) msg.msg_control = nullptr;
+  while (sendmsg(fd_, &msg, 0) < 0) {
+    if (errno == EINTR) continue;
+    return errno;
+  }
+  return 0;
+}
+
+int UdpSender::Send(const Address& remote, const Address* local, std::span<const uint8_t> data,
+                    size_t segment, size_t* sent) {
+  *sent = 0;
+  if (gso_ && segment < data.size()) {
+    int err = SendOne(remote, local, data, segment);
+    if (err == 0) {
+      *sent = data.size();
+      return 0;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    // The device or kernel cannot segment: send one by one from now on.
+    gso_ = false;
+  }
+  while (*sent < data.size()) {
+    size_t n = std::min(segment, data.size() - *sent);
+    int err = SendOne(remote, local, data.subspan(*sent, n), n);
+    if (err == EINVAL && pktinfo_ && local != nullptr) {
+      pktinfo_ = false;  // a kernel that refuses a source address: let routing choose
+      continue;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    // Other errors (unreachable peer, message too big) lose the datagram; QUIC recovers.
+    *sent += n;
+  }
+  return 0;
+}
+
+}  // namespace quarrow::net::http3

@@ -1,0 +1,66 @@
+// The UDP side of the QUIC listener: a socket per worker sharing the port through SO_REUSEPORT,
+// datagrams received with the local address they were sent to (for replies from the same address
+// on multi-homed hosts), and batched sends with UDP generic segmentation offload where the kernel
+// offers it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+
+namespace quarrow::net::http3 {
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// "192.0.2.1:4711" or "[2001:db8::1]:4711"; IPv4-mapped IPv6 addresses print as IPv4.
+std::string FormatAddress(const Address& addr);
+// The raw bytes of the IP address and port, for binding tokens to a client.
+std::string AddressKey(const Address& addr);
+
+struct UdpSocketOptions {
+  int buffer_bytes = 4 << 20;
+};
+
+// Binds ":" + port: dual-stack IPv6 where the kernel has IPv6, else IPv4; non-blocking, with
+// SO_REUSEPORT. Returns the descriptor.
+Result<int> OpenUdpSocket(uint16_t port, const UdpSocketOptions& options);
+uint16_t LocalPort(int fd);
+
+struct Datagram {
+  Address remote;
+  Address local;  // the address the datagram was sent to; the socket's own when unknown
+  size_t len = 0;
+};
+
+// One datagram into `buf`; -1 with errno (EAGAIN when none is waiting).
+ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out);
+
+class UdpSender {
+ public:
+  explicit UdpSender(int fd);
+  // Sends `data` as datagrams of `segment` bytes (the last may be shorter): one call with GSO,
+  // else one per datagram. Returns 0, or an errno (EAGAIN: nothing more could be sent; `sent`
+  // says how many bytes went out).
+  int Send(const Address& remote, const Address* local, std::span<const uint8_t> data,
+           size_t segment, size_t* sent);
+  bool gso() const { return gso_; }
+
+ private:
+  int SendOne(const Address& remote, const Address* local, std::span<const uint8_t> data,
+              size_t segment);
+  int fd_;
+  bool gso_ = false;
+  bool pktinfo_ = true;
+};
+
+}  // namespace quarrow::net::http3
