@@ -1,0 +1,445 @@
+#include "net/tls/tls_stream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <boost/asio/redirect_error.hpp>
+
+namespace quarrow::net::tls {
+namespace {
+
+// One TLS record (16 KiB of plaintext plus its overhead) fits, so a full record is read or written
+// with one system call.
+constexpr size_t kBufferSize = 17 * 1024;
+// Small multi-part writes (a header block and a short body) are sealed as one record.
+constexpr size_t kCoalesceLimit = 16 * 1024;
+// Free buffers a worker thread keeps for reuse; more are returned to the allocator.
+constexpr size_t kPoolLimit = 256;
+constexpr int kRetry = -2;
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+}  // namespace
+
+struct TlsStream::Buffer {
+  char data[kBufferSize];
+};
+
+namespace {
+
+struct BufferPool {
+  std::vector<TlsStream::Buffer*> free;
+  ~BufferPool() {
+    for (auto* b : free) delete b;
+  }
+};
+thread_local BufferPool tls_pool;
+
+}  // namespace
+
+static TlsStream::Buffer* AcquireBuffer() {
+  if (tls_pool.free.empty()) return new TlsStream::Buffer;
+  auto* b = tls_pool.free.back();
+  tls_pool.free.pop_back();
+  return b;
+}
+
+static void ReleaseBuffer(TlsStream::Buffer*& b) {
+  if (!b) return;
+  if (tls_pool.free.size() < kPoolLimit) {
+    tls_pool.free.push_back(b);
+  } else {
+    delete b;
+  }
+  b = nullptr;
+}
+
+namespace {
+
+const BIO_METHOD* SocketBioMethod(int (*read)(BIO*, char*, int),
+                                  int (*write)(BIO*, const char*, int),
+                                  long (*ctrl)(BIO*, int, long, void*)) {
+  static const BIO_METHOD* method = [&] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarrow-socket");
+    BIO_meth_set_read(m, read);
+    BIO_meth_set_write(m, write);
+    BIO_meth_set_ctrl(m, ctrl);
+    return m;
+  }();
+  return method;
+}
+
+bool IsIpLiteral(const std::string& name) {
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+std::string AlpnWire(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    wire.push_back(char(p.size()));
+    wire += p;
+  }
+  return wire;
+}
+
+}  // namespace
+
+Result<bssl::UniquePtr<SSL_CTX>> NewClientContext(const ClientContextOptions& options) {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+  if (!ctx) return Fail("creating TLS client context: " + SslErrorText(), ErrorKind::kTls);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  const char* bundle = options.ca_file.empty() ? kSystemCaBundle : options.ca_file.c_str();
+  if (!SSL_CTX_load_verify_locations(ctx.get(), bundle, nullptr)) {
+    return Fail(std::string("loading trust anchors from ") + bundle + ": " + SslErrorText(),
+                ErrorKind::kTls);
+  }
+  return ctx;
+}
+
+TlsStream::TlsStream(Socket socket, bssl::UniquePtr<SSL> ssl)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
+TlsStream::~TlsStream() {
+  ReleaseBuffer(in_);
+  ReleaseBuffer(out_);
+}
+
+Result<void> TlsStream::Attach() {
+  BIO* bio = BIO_new(SocketBioMethod(&BioRead, &BioWrite, &BioCtrl));
+  if (!bio) return Fail("creating TLS transport: " + SslErrorText(), ErrorKind::kTls);
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_.get(), bio, bio);  // takes the one reference
+  boost::system::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  return {};
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::NewServer(Socket socket, SSL_CTX* ctx) {
+  bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
+  if (!ssl) return Fail("creating TLS connection: " + SslErrorText(), ErrorKind::kTls);
+  SSL_set_accept_state(ssl.get());
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
+  if (auto r = stream->Attach(); !r) return Fail(r.error());
+  return stream;
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::NewClient(Socket socket, SSL_CTX* ctx,
+                                                        const ClientOptions& options) {
+  bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
+  if (!ssl) return Fail("creating TLS connection: " + SslErrorText(), ErrorKind::kTls);
+  SSL_set_connect_state(ssl.get());
+  const std::string& name = options.server_name;
+  bool ip = !name.empty() && IsIpLiteral(name);
+  if (!name.empty() && !ip && !SSL_set_tlsext_host_name(ssl.get(), name.c_str())) {
+    return Fail("setting TLS server name: " + SslErrorText(), ErrorKind::kTls);
+  }
+  if (options.verify) {
+    SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
+    int ok = 1;
+    if (ip) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());
+    } else if (!name.empty()) {
+      ok = SSL_set1_host(ssl.get(), name.c_str());
+    }
+    if (!ok) return Fail("setting the name to verify: " + SslErrorText(), ErrorKind::kTls);
+  } else {
+    SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  if (!options.alpn.empty()) {
+    std::string wire = AlpnWire(options.alpn);
+    // Unlike most of the library, this returns zero on success.
+    if (SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const uint8_t*>(wire.data()),
+                            wire.size())) {
+      return Fail("setting ALPN protocols", ErrorKind::kTls);
+    }
+  }
+  std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
+  if (auto r = stream->Attach(); !r) return Fail(r.error());
+  return stream;
+}
+
+// --- the BIO: socket reads through a pooled buffer, writes into one -------------------------
+
+int TlsStream::BioRead(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  int n = self->ReadFromSocket(out, len);
+  if (n == kRetry) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  return n;
+}
+
+int TlsStream::BioWrite(BIO* bio, const char* in, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
+  int n = self->WriteToBuffer(in, len);
+  if (n == kRetry) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  return n;
+}
+
+long TlsStream::BioCtrl(BIO*, int cmd, long, void*) {
+  // Flushing happens in FlushOut, outside the library.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int TlsStream::ReadFromSocket(char* out, int len) {
+  if (len <= 0) return 0;
+  if (in_begin_ == in_end_) {
+    if (eof_) return 0;
+    int fd = closed_ ? -1 : socket_.native_handle();
+    if (fd < 0) {
+      last_errno_ = EBADF;
+      return -1;
+    }
+    bool direct = size_t(len) >= kBufferSize;
+    if (!direct && !in_) in_ = AcquireBuffer();
+    char* dst = direct ? out : in_->data;
+    size_t cap = direct ? size_t(len) : kBufferSize;
+    ssize_t n;
+    do {
+      n = ::recv(fd, dst, cap, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      int e = errno;
+      ReleaseBuffer(in_);
+      in_begin_ = in_end_ = 0;
+      if (n == 0) {
+        eof_ = true;
+        return 0;
+      }
+      if (e == EAGAIN || e == EWOULDBLOCK) return kRetry;
+      last_errno_ = e;
+      return -1;
+    }
+    if (direct) return int(n);
+    in_begin_ = 0;
+    in_end_ = size_t(n);
+  }
+  size_t n = std::min(size_t(len), in_end_ - in_begin_);
+  std::memcpy(out, in_->data + in_begin_, n);
+  in_begin_ += n;
+  if (in_begin_ == in_end_) {
+    ReleaseBuffer(in_);
+    in_begin_ = in_end_ = 0;
+  }
+  return int(n);
+}
+
+int TlsStream::WriteToBuffer(const char* in, int len) {
+  if (len <= 0) return 0;
+  if (closed_) {
+    last_errno_ = EBADF;
+    return -1;
+  }
+  if (!out_) {
+    out_ = AcquireBuffer();
+    out_begin_ = out_end_ = 0;
+  }
+  if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
+  size_t space = kBufferSize - out_end_;
+  if (space == 0) return kRetry;
+  size_t n = std::min(space, size_t(len));
+  std::memcpy(out_->data + out_end_, in, n);
+  out_end_ += n;
+  return int(n);
+}
+
+// --- driving the library --------------------------------------------------------------------
+
+Error TlsStream::TransportError(const char* what) const {
+  if (closed_) return Error(std::string(what) + ": connection closed", ErrorKind::kCanceled);
+  return Error(std::string(what) + ": " + std::strerror(last_errno_ ? last_errno_ : EIO),
+               ErrorKind::kNetwork);
+}
+
+awaitable<Result<void>> TlsStream::FlushOut() {
+  // Several coroutines may flush at once (a reader answering a key update while a writer sends):
+  // each send is synchronous and consumes from the shared buffer, so they cooperate safely.
+  while (out_ && out_begin_ < out_end_) {
+    if (closed_) co_return Fail(TransportError("write"));
+    ssize_t n = ::send(socket_.native_handle(), out_->data + out_begin_, out_end_ - out_begin_,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      out_begin_ += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      boost::system::error_code ec;
+      co_await socket_.async_wait(Socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        last_errno_ = ec.value();
+        co_return Fail(TransportError("write"));
+      }
+      continue;
+    }
+    last_errno_ = n < 0 ? errno : EPIPE;
+    co_return Fail(TransportError("write"));
+  }
+  if (out_ && out_begin_ == out_end_) ReleaseBuffer(out_);
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> TlsStream::WaitReadable() {
+  if (closed_) co_return Fail(TransportError("read"));
+  boost::system::error_code ec;
+  co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    last_errno_ = ec.value();
+    co_return Fail(TransportError("read"));
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<bool>> TlsStream::HandleSslError(int ret, const char* what) {
+  int err = SSL_get_error(ssl_.get(), ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ: {
+      // Whatever the library produced (handshake flight, ticket, alert) must reach the peer
+      // before we wait for its answer.
+      if (auto r = co_await FlushOut(); !r) co_return Fail(r.error());
+      if (auto r = co_await WaitReadable(); !r) co_return Fail(r.error());
+      co_return true;
+    }
+    case SSL_ERROR_WANT_WRITE: {
+      if (auto r = co_await FlushOut(); !r) co_return Fail(r.error());
+      co_return true;
+    }
+    case SSL_ERROR_ZERO_RETURN:
+      co_return Fail(std::string(what) + ": end of stream", ErrorKind::kEof);
+    case SSL_ERROR_SYSCALL:
+      if (eof_ && last_errno_ == 0) {
+        co_return Fail(std::string(what) + ": end of stream", ErrorKind::kEof);
+      }
+      co_return Fail(TransportError(what));
+    default: {
+      std::string text = SslErrorText();
+      long verify = SSL_get_verify_result(ssl_.get());
+      if (verify != X509_V_OK)
+        text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      (void)co_await FlushOut();  // the alert, best effort
+      co_return Fail(std::string(what) + ": " + text, ErrorKind::kTls);
+    }
+  }
+}
+
+awaitable<Result<void>> TlsStream::Handshake() {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_.get());
+    if (r == 1) co_return co_await FlushOut();
+    auto step = co_await HandleSslError(r, "tls handshake");
+    if (!step) co_return Fail(step.error());
+  }
+}
+
+awaitable<Result<size_t>> TlsStream::ReadSome(std::span<char> out) {
+  if (out.empty()) co_return size_t(0);
+  int want = int(std::min(out.size(), size_t(INT_MAX)));
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_.get(), out.data(), want);
+    if (n > 0) co_return size_t(n);
+    auto step = co_await HandleSslError(n, "read");
+    if (!step) co_return Fail(step.error());
+  }
+}
+
+awaitable<Result<void>> TlsStream::WriteOne(const char* data, size_t size) {
+  while (size > 0) {
+    int chunk = int(std::min(size, size_t(1) << 30));
+    ERR_clear_error();
+    int n = SSL_write(ssl_.get(), data, chunk);
+    if (n > 0) {
+      data += n;
+      size -= size_t(n);
+      continue;
+    }
+    auto step = co_await HandleSslError(n, "write");
+    if (!step) co_return Fail(step.error());
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> TlsStream::WriteAll(std::span<const asio::const_buffer> buffers) {
+  size_t total = 0;
+  for (const auto& b : buffers) total += b.size();
+  if (buffers.size() > 1 && total <= kCoalesceLimit) {
+    thread_local std::string scratch;
+    scratch.clear();
+    for (const auto& b : buffers) scratch.append(static_cast<const char*>(b.data()), b.size());
+    // The scratch buffer is per thread; copy out of it before any suspension can reuse it.
+    std::string local;
+    local.swap(scratch);
+    auto r = co_await WriteOne(local.data(), local.size());
+    local.swap(scratch);
+    if (!r) co_return r;
+  } else {
+    for (const auto& b : buffers) {
+      auto r = co_await WriteOne(static_cast<const char*>(b.data()), b.size());
+      if (!r) co_return r;
+    }
+  }
+  co_return co_await FlushOut();
+}
+
+awaitable<void> TlsStream::ShutdownWrite() {
+  if (closed_) co_return;
+  if (SSL_is_init_finished(ssl_.get())) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    (void)co_await FlushOut();
+  }
+  boost::system::error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+}
+
+void TlsStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  ReleaseBuffer(in_);
+  ReleaseBuffer(out_);
+  in_begin_ = in_end_ = out_begin_ = out_end_ = 0;
+}
+
+asio::any_io_executor TlsStream::executor() { return socket_.get_executor(); }
+
+std::string_view TlsStream::Alpn() const {
+  const uint8_t* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &data, &len);
+  return {reinterpret_cast<const char*>(data), len};
+}
+
+std::string_view TlsStream::ServerName() const {
+  const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+awaitable<Result<std::unique_ptr<TlsStream>>> ConnectTls(TlsStream::Socket socket, SSL_CTX* ctx,
+                                                         ClientOptions options) {
+  auto stream = TlsStream::NewClient(std::move(socket), ctx, options);
+  if (!stream) co_return Fail(stream.error());
+  if (auto r = co_await (*stream)->Handshake(); !r) {
+    (*stream)->Close();
+    co_return Fail(r.error());
+  }
+  co_return std::move(*stream);
+}
+
+}  // namespace quarrow::net::tls
