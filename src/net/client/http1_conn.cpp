@@ -1,0 +1,454 @@
+#include "net/client/http1_conn.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "net/client/errors.h"
+#include "net/client/event.h"
+#include "net/http/headers.h"
+
+namespace quarrow::net::client::detail {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kBodyChunk = 32 * 1024;
+
+// Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
+// buffer at a time, so the sink stays small.
+class ResponseParser : public bhttp::basic_parser<false> {
+ public:
+  ResponseParser(ClientResponse* response, std::string* sink) : response_(response), sink_(sink) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);
+  }
+  const http::Headers* trailers() const { return trailers_ ? &*trailers_ : nullptr; }
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int version, error_code&) override {
+    response_->status = code;
+    response_->proto_major = version / 10;
+    response_->proto_minor = version % 10;
+    response_->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    auto& into = is_header_done() ? trailers_.emplace() : response_->headers;
+    into.AddCanonical(http::CanonicalHeaderKey({name.data(), name.size()}),
+                      std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {
+    auto length = content_length();
+    response_->content_length = length ? static_cast<int64_t>(*length) : -1;
+  }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    sink_->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    sink_->append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  ClientResponse* response_;
+  std::string* sink_;
+  std::optional<http::Headers> trailers_;
+};
+
+class Http1Conn;
+
+class Http1Body : public http::Body {
+ public:
+  Http1Body(std::shared_ptr<Http1Conn> conn, uint64_t exchange, int64_t length)
+      : conn_(std::move(conn)), exchange_(exchange), length_(length) {}
+  ~Http1Body() override;
+  awaitable<Result<size_t>> Read(std::span<char> out) override;
+  int64_t Length() const override { return length_; }
+  const http::Headers* Trailers() const override;
+
+ private:
+  std::shared_ptr<Http1Conn> conn_;
+  uint64_t exchange_;  // the body belongs to this exchange of the connection only
+  int64_t length_;
+};
+
+class Http1Conn final : public Conn {
+ public:
+  Http1Conn(std::unique_ptr<http::Stream> stream, std::string peer)
+      : stream_(std::move(stream)), peer_(std::move(peer)), rbuf_(kReadChunk) {}
+
+  bool Multiplexed() const override { return false; }
+  bool CanTakeRequest() const override { return !closed_ && !busy_; }
+  bool Closed() const override { return closed_; }
+  bool FailedBeforeAnswer() const override { return reused && !answer_started_ && !canceled_; }
+  void Close() override {
+    closed_ = true;
+    stream_->Close();
+  }
+
+  awaitable<Result<std::unique_ptr<ClientResponse>>> RoundTrip(
+      ClientRequest& request, const ParsedUrl& url, const ExchangeOptions& options) override;
+
+  // Body side, used by Http1Body.
+  awaitable<Result<size_t>> ReadBody(uint64_t exchange, std::span<char> out);
+  void AbandonBody(uint64_t exchange);
+  const http::Headers* trailers() const { return parser_ ? parser_->trailers() : nullptr; }
+
+ private:
+  std::string serializeHead(const ClientRequest& request, const ParsedUrl& url,
+                            const ExchangeOptions& options, bool chunked) const;
+  awaitable<Result<void>> writeBody(ClientRequest& request, bool chunked);
+  awaitable<Result<void>> readHead(bool stop_at_continue);
+  awaitable<Result<void>> readMore();
+  awaitable<Result<void>> sendWithContinue(ClientRequest& request, bool chunked,
+                                           std::chrono::steady_clock::duration wait);
+  void startResponse();
+  Error failure(Error error) const;
+  void endExchange(bool reusable);
+
+  std::unique_ptr<http::Stream> stream_;
+  std::string peer_;
+  std::vector<char> rbuf_;
+  size_t rstart_ = 0;
+  size_t rend_ = 0;
+  std::vector<char> wbuf_;
+
+  std::unique_ptr<ClientResponse> response_;
+  std::optional<ResponseParser> parser_;
+  std::string pending_;  // decoded body bytes not yet handed out
+  size_t pending_pos_ = 0;
+
+  http::CancelSignal::Subscription cancel_sub_;
+  uint64_t exchange_ = 0;
+  bool head_request_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+  bool canceled_ = false;
+  bool header_timed_out_ = false;
+  bool answer_started_ = false;
+  bool body_sent_ = true;  // false while the request body is not completely written
+  bool must_close_ = false;
+};
+
+Http1Body::~Http1Body() { conn_->AbandonBody(exchange_); }
+awaitable<Result<size_t>> Http1Body::Read(std::span<char> out) {
+  return conn_->ReadBody(exchange_, out);
+}
+const http::Headers* Http1Body::Trailers() const { return conn_->trailers(); }
+
+std::string Http1Conn::serializeHead(const ClientRequest& request, const ParsedUrl& url,
+                                     const ExchangeOptions& options, bool chunked) const {
+  std::string head;
+  head.reserve(256);
+  head += request.method;
+  head += ' ';
+  head += url.target;
+  head += " HTTP/1.1\r\n";
+  if (!request.headers.Has("Host")) {
+    head += "Host: ";
+    head += url.Authority();
+    head += "\r\n";
+  }
+  for (const auto& f : request.headers) {
+    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding")) {
+      continue;
+    }
+    head += f.name;
+    head += ": ";
+    head += f.value;
+    head += "\r\n";
+  }
+  if (request.body) {
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += "Content-Length: ";
+      head += std::to_string(request.content_length);
+      head += "\r\n";
+    }
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    head += "Content-Length: 0\r\n";
+  }
+  if (options.add_gzip) head += "Accept-Encoding: gzip\r\n";
+  head += "\r\n";
+  return head;
+}
+
+Error Http1Conn::failure(Error error) const {
+  if (canceled_) return CanceledError();
+  if (header_timed_out_) {
+    return Error("net/http: timeout awaiting response headers", ErrorKind::kTimeout);
+  }
+  return error;
+}
+
+awaitable<Result<void>> Http1Conn::writeBody(ClientRequest& request, bool chunked) {
+  body_sent_ = false;
+  if (wbuf_.size() < kBodyChunk + 32) wbuf_.resize(kBodyChunk + 32);
+  int64_t sent = 0;
+  for (;;) {
+    // Room before the data for the chunk-size line, after it for CRLF.
+    constexpr size_t kPrefix = 18;
+    auto n = co_await request.body->Read(std::span<char>(wbuf_.data() + kPrefix, kBodyChunk));
+    if (!n) co_return Fail("http: reading request body", n.error());
+    if (*n == 0) break;
+    sent += static_cast<int64_t>(*n);
+    if (!chunked && sent > request.content_length) {
+      co_return Fail("http: ContentLength=" + std::to_string(request.content_length) +
+                         " with Body length " + std::to_string(sent),
+                     ErrorKind::kInvalid);
+    }
+    char* start = wbuf_.data() + kPrefix;
+    size_t len = *n;
+    if (chunked) {
+      char line[kPrefix];
+      int w = std::snprintf(line, sizeof line, "%zx\r\n", *n);
+      start -= w;
+      std::memcpy(start, line, static_cast<size_t>(w));
+      len += static_cast<size_t>(w);
+      std::memcpy(start + len, "\r\n", 2);
+      len += 2;
+    }
+    asio::const_buffer buf(start, len);
+    auto w = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&buf, 1));
+    if (!w) co_return Fail(w.error());
+  }
+  if (chunked) {
+    asio::const_buffer end("0\r\n\r\n", 5);
+    auto w = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&end, 1));
+    if (!w) co_return Fail(w.error());
+  } else if (sent != request.content_length) {
+    co_return Fail("http: ContentLength=" + std::to_string(request.content_length) +
+                       " with Body length " + std::to_string(sent),
+                   ErrorKind::kInvalid);
+  }
+  body_sent_ = true;
+  co_return Result<void>();
+}
+
+awaitable<Result<void>> Http1Conn::readMore() {
+  if (rstart_ == rend_) rstart_ = rend_ = 0;
+  if (rend_ == rbuf_.size()) {
+    if (rstart_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+      rend_ -= rstart_;
+      rstart_ = 0;
+    } else if (rbuf_.size() < kMaxHeaderBytes + kReadChunk) {
+      rbuf_.resize(rbuf_.size() * 2);
+    }
+  }
+  auto n = co_await stream_->ReadSome(std::span<char>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+  if (!n) co_return Fail(n.error());
+  rend_ += *n;
+  answer_started_ = true;
+  co_return Result<void>();
+}
+
+void Http1Conn::startResponse() {
+  response_ = std::make_unique<ClientResponse>();
+  pending_.clear();
+  pending_pos_ = 0;
+  parser_.emplace(response_.get(), &pending_);
+  // The answer to HEAD announces a body it does not carry.
+  if (head_request_) parser_->skip(true);
+}
+
+// Reads one response head into response_. Interim 1xx answers are skipped, except "100
+// Continue" when the caller waits for it.
+awaitable<Result<void>> Http1Conn::readHead(bool stop_at_continue) {
+  for (;;) {
+    while (!parser_->is_header_done()) {
+      if (rstart_ < rend_) {
+        error_code ec;
+        size_t used = parser_->put(asio::buffer(rbuf_.data() + rstart_, rend_ - rstart_), ec);
+        rstart_ += used;
+        if (!ec) continue;
+        if (ec != bhttp::error::need_more) {
+          must_close_ = true;
+          co_return Fail(Error("malformed HTTP response: " + ec.message(), ErrorKind::kNetwork));
+        }
+      }
+      auto r = co_await readMore();
+      if (!r) {
+        if (r.error().Is(ErrorKind::kEof)) {
+          co_return Fail(answer_started_ ? UnexpectedEofError("read")
+                                         : Error("EOF", ErrorKind::kNetwork).set_op("read"));
+        }
+        co_return Fail(r.error());
+      }
+    }
+    int status = response_->status;
+    if (status < 100 || status >= 200 || status == 101) co_return Result<void>();
+    if (status == 100 && stop_at_continue) co_return Result<void>();
+    startResponse();  // an interim answer: the real one follows
+  }
+}
+
+awaitable<Result<void>> Http1Conn::sendWithContinue(ClientRequest& request, bool chunked,
+                                                    std::chrono::steady_clock::duration wait) {
+  auto ex = stream_->executor();
+  auto head_done = std::make_shared<AsyncEvent>(ex);
+  auto head_result = std::make_shared<Result<void>>();
+  auto self = std::static_pointer_cast<Http1Conn>(shared_from_this());
+  asio::co_spawn(
+      ex,
+      [self, head_done, head_result]() -> awaitable<void> {
+        *head_result = co_await self->readHead(true);
+        head_done->Set();
+      },
+      asio::detached);
+  bool answered = co_await head_done->WaitFor(wait);
+  if (answered && !*head_result) co_return Fail(head_result->error());
+  if (answered && response_->status != 100) {
+    // The origin answered without the body: it is not sent, and the connection cannot carry
+    // another request since the origin may still expect one.
+    must_close_ = true;
+    co_return Result<void>();
+  }
+  auto w = co_await writeBody(request, chunked);
+  if (!w) {
+    Close();  // ends the pending read too
+    co_await head_done->Wait();
+    co_return Fail(w.error());
+  }
+  co_await head_done->Wait();
+  if (!*head_result) co_return Fail(head_result->error());
+  if (response_->status == 100) {
+    startResponse();
+    auto r = co_await readHead(false);
+    if (!r) co_return Fail(r.error());
+  }
+  co_return Result<void>();
+}
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
+    ClientRequest& request, const ParsedUrl& url, const ExchangeOptions& options) {
+  busy_ = true;
+  ++exchange_;
+  head_request_ = request.method == "HEAD";
+  answer_started_ = false;
+  must_close_ = false;
+  body_sent_ = true;
+  header_timed_out_ = false;
+  if (request.cancel) {
+    cancel_sub_ = request.cancel->OnCancel([this] {
+      canceled_ = true;
+      Close();
+    });
+  }
+  if (canceled_) {
+    endExchange(false);
+    co_return Fail(CanceledError());
+  }
+  const bool chunked = request.body && request.content_length < 0;
+  const bool expect =
+      request.body && http::EqualFold(request.headers.Get("Expect"), "100-continue");
+  std::string head = serializeHead(request, url, options, chunked);
+  startResponse();
+
+  std::optional<Watchdog> header_limit;
+  Result<void> sent;
+  {
+    asio::const_buffer buf(head.data(), head.size());
+    sent = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&buf, 1));
+  }
+  if (sent && request.body && !expect) sent = co_await writeBody(request, chunked);
+  if (sent) {
+    if (options.response_header_timeout.count() > 0) {
+      header_limit.emplace(stream_->executor(), options.response_header_timeout, [this] {
+        header_timed_out_ = true;
+        Close();
+      });
+    }
+    if (expect) {
+      sent = co_await sendWithContinue(request, chunked, options.expect_continue_timeout);
+    } else {
+      sent = co_await readHead(false);
+    }
+  }
+  if (header_limit) header_limit->Disarm();
+  if (!sent) {
+    Error err = failure(sent.error());
+    endExchange(false);
+    co_return Fail(std::move(err));
+  }
+  auto response = std::move(response_);
+  auto self = std::static_pointer_cast<Http1Conn>(shared_from_this());
+  response->body = std::make_unique<Http1Body>(self, exchange_, response->content_length);
+  co_return response;
+}
+
+awaitable<Result<size_t>> Http1Conn::ReadBody(uint64_t exchange, std::span<char> out) {
+  if (!busy_ || exchange != exchange_) co_return size_t{0};
+  for (;;) {
+    if (pending_pos_ < pending_.size()) {
+      size_t n = std::min(out.size(), pending_.size() - pending_pos_);
+      std::memcpy(out.data(), pending_.data() + pending_pos_, n);
+      pending_pos_ += n;
+      if (pending_pos_ == pending_.size()) pending_.clear(), pending_pos_ = 0;
+      co_return n;
+    }
+    if (parser_->is_done()) {
+      endExchange(parser_->keep_alive() && body_sent_ && !must_close_ && rstart_ == rend_);
+      co_return size_t{0};
+    }
+    if (rstart_ < rend_) {
+      parser_->eager(true);
+      error_code ec;
+      size_t used = parser_->put(asio::buffer(rbuf_.data() + rstart_, rend_ - rstart_), ec);
+      rstart_ += used;
+      if (ec && ec != bhttp::error::need_more) {
+        endExchange(false);
+        co_return Fail(Error("malformed HTTP response body: " + ec.message(), ErrorKind::kNetwork));
+      }
+      if (used > 0 || parser_->is_done()) continue;
+    }
+    auto r = co_await readMore();
+    if (!r) {
+      if (r.error().Is(ErrorKind::kEof) && parser_->need_eof()) {
+        error_code ec;
+        parser_->put_eof(ec);
+        must_close_ = true;
+        continue;
+      }
+      Error err = r.error().Is(ErrorKind::kEof) ? UnexpectedEofError("read") : r.error();
+      err = failure(std::move(err));
+      endExchange(false);
+      co_return Fail(std::move(err));
+    }
+  }
+}
+
+void Http1Conn::AbandonBody(uint64_t exchange) {
+  // The caller stopped reading before the end: the rest of the answer is still on the wire.
+  if (busy_ && exchange == exchange_) endExchange(false);
+}
+
+void Http1Conn::endExchange(bool reusable) {
+  if (!busy_) return;
+  busy_ = false;
+  cancel_sub_.Reset();
+  if (!reusable) Close();
+  if (on_exchange_end) on_exchange_end(reusable);
+}
+
+}  // namespace
+
+std::shared_ptr<Conn> NewHttp1Conn(std::unique_ptr<http::Stream> stream, std::string peer) {
+  return std::make_shared<Http1Conn>(std::move(stream), std::move(peer));
+}
+
+}  // namespace quarrow::net::client::detail

@@ -1,0 +1,213 @@
+#include "net/client/pool.h"
+
+#include <algorithm>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/client/errors.h"
+
+namespace quarrow::net::client::detail {
+namespace {
+
+// One per io_context: the pools of every transport used on it.
+class PoolService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PoolService(asio::execution_context& ctx) : service(ctx) {}
+  std::unordered_map<uint64_t, std::shared_ptr<Pool>> pools;
+
+ private:
+  void shutdown() override {
+    for (auto& [id, pool] : pools) pool->CloseAll();
+    pools.clear();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Pool> PoolFor(asio::any_io_executor ex, uint64_t transport_id,
+                              const PoolLimits& limits) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  auto& svc = asio::use_service<PoolService>(ctx);
+  auto& slot = svc.pools[transport_id];
+  if (!slot) slot = std::make_shared<Pool>(ex, limits);
+  return slot;
+}
+
+size_t Pool::ConnCount(const std::string& origin) const {
+  auto it = origins_.find(origin);
+  return it == origins_.end() ? 0 : it->second.conns;
+}
+
+std::shared_ptr<Conn> Pool::takeReady(Origin& o) {
+  for (auto& c : o.shared) {
+    if (!c->Closed() && c->CanTakeRequest()) return c;
+  }
+  while (!o.idle.empty()) {
+    auto c = std::move(o.idle.back());
+    o.idle.pop_back();
+    --idle_total_;
+    ++c->idle_generation;
+    if (!c->Closed()) {
+      c->reused = true;
+      return c;
+    }
+    --o.conns;  // closed while idle
+  }
+  return nullptr;
+}
+
+awaitable<Result<std::shared_ptr<Conn>>> Pool::Acquire(const std::string& origin,
+                                                       const DialFn& dial,
+                                                       http::CancelSignal* cancel) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (cancel && cancel->Cancelled()) co_return Fail(CanceledError());
+    Origin& o = origins_[origin];
+    if (auto c = takeReady(o)) co_return c;
+    if (o.conns < limits_.max_conns_per_host) {
+      ++o.conns;
+      auto dialed = co_await dial();
+      Origin& after = origins_[origin];
+      if (!dialed) {
+        --after.conns;
+        wakeOne(after);
+        co_return Fail(dialed.error());
+      }
+      attach(origin, *dialed);
+      if ((*dialed)->Multiplexed()) wakeOne(after);  // others may share it
+      co_return *dialed;
+    }
+    // At the cap: wait for a connection to be freed, closed, or to become shareable.
+    auto ev = std::make_shared<AsyncEvent>(ex_);
+    o.waiters.push_back(ev);
+    http::CancelSignal::Subscription sub;
+    if (cancel) sub = cancel->OnCancel([ev] { ev->Set(); });
+    co_await ev->Wait();
+    auto& w = origins_[origin].waiters;
+    w.erase(std::remove(w.begin(), w.end(), ev), w.end());
+  }
+}
+
+void Pool::attach(const std::string& origin, const std::shared_ptr<Conn>& conn) {
+  std::weak_ptr<Pool> weak_pool = weak_from_this();
+  std::weak_ptr<Conn> weak_conn = conn;
+  conn->on_exchange_end = [weak_pool, weak_conn, origin](bool reusable) {
+    if (auto pool = weak_pool.lock()) pool->onExchangeEnd(origin, weak_conn, reusable);
+  };
+  if (conn->Multiplexed()) origins_[origin].shared.push_back(conn);
+}
+
+void Pool::onExchangeEnd(const std::string& origin, const std::weak_ptr<Conn>& weak,
+                         bool reusable) {
+  auto conn = weak.lock();
+  Origin& o = origins_[origin];
+  if (!conn) {
+    --o.conns;
+    wakeOne(o);
+    return;
+  }
+  if (conn->Multiplexed()) {
+    if (conn->Closed()) forget(o, conn);
+    wakeOne(o);
+    return;
+  }
+  if (reusable && !conn->Closed() && o.idle.size() < limits_.max_idle_per_host) {
+    makeIdle(o, conn);
+  } else {
+    conn->Close();
+    --o.conns;
+  }
+  wakeOne(o);
+}
+
+void Pool::forget(Origin& o, const std::shared_ptr<Conn>& conn) {
+  auto it = std::find(o.shared.begin(), o.shared.end(), conn);
+  if (it == o.shared.end()) return;
+  o.shared.erase(it);
+  --o.conns;
+}
+
+void Pool::makeIdle(Origin& o, const std::shared_ptr<Conn>& conn) {
+  conn->idle_since = std::chrono::steady_clock::now();
+  ++conn->idle_generation;
+  o.idle.push_back(conn);
+  ++idle_total_;
+  scheduleSweep();
+  if (idle_total_ > limits_.max_idle) closeOldestIdle();
+}
+
+void Pool::closeOldestIdle() {
+  Origin* oldest_origin = nullptr;
+  for (auto& [key, o] : origins_) {
+    if (o.idle.empty()) continue;
+    if (!oldest_origin || o.idle.front()->idle_since < oldest_origin->idle.front()->idle_since) {
+      oldest_origin = &o;
+    }
+  }
+  if (!oldest_origin) return;
+  auto c = std::move(oldest_origin->idle.front());
+  oldest_origin->idle.pop_front();
+  --idle_total_;
+  --oldest_origin->conns;
+  c->Close();
+  wakeOne(*oldest_origin);
+}
+
+// One timer per pool, set for the oldest idle connection's expiry, closes expired ones.
+void Pool::scheduleSweep() {
+  if (sweeping_) return;
+  auto oldest = std::chrono::steady_clock::time_point::max();
+  for (auto& [key, o] : origins_) {
+    if (!o.idle.empty()) oldest = std::min(oldest, o.idle.front()->idle_since);
+  }
+  if (oldest == std::chrono::steady_clock::time_point::max()) return;
+  sweeping_ = true;
+  sweep_timer_.expires_at(oldest + limits_.idle_timeout);
+  std::weak_ptr<Pool> weak_pool = weak_from_this();
+  sweep_timer_.async_wait([weak_pool](boost::system::error_code ec) {
+    auto pool = weak_pool.lock();
+    if (!pool) return;
+    pool->sweeping_ = false;
+    if (ec) return;
+    pool->closeExpiredIdle();
+    pool->scheduleSweep();
+  });
+}
+
+void Pool::closeExpiredIdle() {
+  auto cutoff = std::chrono::steady_clock::now() - limits_.idle_timeout;
+  for (auto& [key, o] : origins_) {
+    while (!o.idle.empty() && o.idle.front()->idle_since <= cutoff) {
+      auto c = std::move(o.idle.front());
+      o.idle.pop_front();
+      --idle_total_;
+      --o.conns;
+      c->Close();
+      wakeOne(o);
+    }
+  }
+}
+
+void Pool::wakeOne(Origin& o) {
+  if (o.waiters.empty()) return;
+  auto ev = std::move(o.waiters.front());
+  o.waiters.pop_front();
+  ev->Set();
+}
+
+void Pool::CloseAll() {
+  sweep_timer_.cancel();
+  for (auto& [key, o] : origins_) {
+    for (auto& c : o.idle) c->Close();
+    for (auto& c : o.shared) c->Close();
+    o.idle.clear();
+    o.shared.clear();
+    for (auto& w : o.waiters) w->Set();
+    o.waiters.clear();
+  }
+  idle_total_ = 0;
+}
+
+}  // namespace quarrow::net::client::detail

@@ -1,0 +1,108 @@
+#include "net/client/tcp_transport.h"
+
+#include <atomic>
+
+#include "net/client/errors.h"
+#include "net/client/gzip_body.h"
+#include "net/client/http1_conn.h"
+#include "net/client/pool.h"
+#include "net/client/url.h"
+
+namespace quarrow::net::client {
+namespace {
+std::atomic<uint64_t> g_next_transport_id{1};
+}  // namespace
+
+struct TcpTransport::TlsState {};
+
+TcpTransport::TcpTransport(TransportOptions options)
+    : options_(std::move(options)), id_(g_next_transport_id.fetch_add(1)) {}
+
+TcpTransport::~TcpTransport() = default;
+
+Result<std::shared_ptr<TcpTransport>> TcpTransport::New(TransportOptions options) {
+  if (options.tls != TlsMode::kPlain) {
+    return Fail("TLS transports are not available yet", ErrorKind::kTls);
+  }
+  return std::shared_ptr<TcpTransport>(new TcpTransport(std::move(options)));
+}
+
+namespace {
+
+detail::PoolLimits limitsOf(const TransportOptions& o) {
+  return detail::PoolLimits{o.max_idle_conns, o.max_idle_conns_per_host, o.max_conns_per_host,
+                            o.idle_conn_timeout};
+}
+
+std::string originKey(const ParsedUrl& url, const std::string& server_name) {
+  std::string key = url.scheme;
+  key += "://";
+  key += url.HostPort();
+  if (!server_name.empty()) {
+    key += '|';
+    key += server_name;
+  }
+  return key;
+}
+
+bool replayable(const ClientRequest& request) {
+  return !request.body || static_cast<bool>(request.get_body);
+}
+
+}  // namespace
+
+size_t TcpTransport::ConnCountForTest(asio::any_io_executor ex, const std::string& url) const {
+  auto parsed = ParseUrl(url);
+  if (!parsed) return 0;
+  return detail::PoolFor(ex, id_, limitsOf(options_))->ConnCount(originKey(*parsed, {}));
+}
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::RoundTrip(ClientRequest& request) {
+  auto url = ParseUrl(request.url);
+  if (!url) co_return Fail(url.error());
+  if (url->scheme == "https" && options_.tls == TlsMode::kPlain) {
+    co_return Fail("https URL on a plain transport", ErrorKind::kInvalid);
+  }
+  bool retry = false;
+  auto result = co_await roundTripOnce(request, *url, retry);
+  if (result || !retry) co_return result;
+  // The reused connection had been closed by the origin: send once more on a fresh one.
+  if (request.body) {
+    auto fresh = request.get_body();
+    if (!fresh) co_return result;
+    request.body = std::move(*fresh);
+  }
+  co_return co_await roundTripOnce(request, *url, retry);
+}
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
+    ClientRequest& request, const ParsedUrl& url, bool& retry) {
+  retry = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = detail::PoolFor(ex, id_, limitsOf(options_));
+  http::CancelSignal* cancel = request.cancel.get();
+  DialOptions dial_options;
+  dial_options.connect_timeout = options_.connect_timeout;
+
+  detail::DialFn dial = [&]() -> awaitable<Result<std::shared_ptr<detail::Conn>>> {
+    auto stream = co_await DialTcp(url.host, url.port, dial_options, cancel);
+    if (!stream) co_return Fail(stream.error());
+    co_return detail::NewHttp1Conn(std::move(*stream), url.HostPort());
+  };
+  auto conn = co_await pool->Acquire(originKey(url, request.tls_server_name), dial, cancel);
+  if (!conn) co_return Fail(conn.error());
+
+  detail::ExchangeOptions exchange;
+  exchange.add_gzip = WantsGzip(request.method, request.headers);
+  exchange.response_header_timeout = options_.response_header_timeout;
+  exchange.expect_continue_timeout = options_.expect_continue_timeout;
+  auto response = co_await (*conn)->RoundTrip(request, url, exchange);
+  if (!response) {
+    retry = (*conn)->FailedBeforeAnswer() && replayable(request);
+    co_return Fail(response.error());
+  }
+  if (exchange.add_gzip) DecodeGzipResponse(**response);
+  co_return response;
+}
+
+}  // namespace quarrow::net::client
