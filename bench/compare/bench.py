@@ -18,6 +18,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -107,8 +108,11 @@ def build_tool():
             and os.path.getmtime(TOOL_BINARY) >= os.path.getmtime(TOOL_SOURCE)):
         return TOOL_BINARY
     os.makedirs(os.path.dirname(TOOL_BINARY), exist_ok=True)
-    cmd = ["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", TOOL_BINARY, TOOL_SOURCE,
-           "-lssl", "-lcrypto"]
+    # BoringSSL, as the server uses; its directory is not in ld.so.conf, hence the rpath.
+    lib = "/usr/lib/x86_64-linux-gnu/android"
+    cmd = ["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-isystem", "/usr/include/android",
+           "-o", TOOL_BINARY, TOOL_SOURCE, f"{lib}/libssl.so.0", f"{lib}/libcrypto.so.0",
+           f"-Wl,-rpath,{lib}"]
     print("building", TOOL_BINARY, flush=True)
     subprocess.run(cmd, check=True)
     return TOOL_BINARY
@@ -321,8 +325,16 @@ def brief(r):
     return ", ".join(f"{k}={r[k]}" for k in keys if k in r)
 
 
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
     args = parse_args()
+    # Stop cleanly (our servers stopped by PID, partial results written) on SIGINT or SIGTERM,
+    # even when started in the background with SIGINT ignored.
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # 10,000 idle connections need it
     if os.cpu_count() < 2:

@@ -110,6 +110,8 @@ def handshakes(tls_load, server, cpu, duration, concurrency=64, warmup=2.0):
         report["per_server_cpu_second"] = round(report["handshakes"] / report["server_cpu_seconds"], 1)
     if report["errors"]:
         report["error"] = f"{report['errors']} failed handshakes"
+    if report["resumed"]:
+        report["error"] = f"{report['resumed']} handshakes were resumptions, not full ones"
     return report
 
 

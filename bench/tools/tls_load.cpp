@@ -11,8 +11,10 @@
 //       response and leaves the connection idle. Prints "ready {json}" once all are idle, then
 //       holds them until standard input closes, and prints "done {json}".
 //
-// Built against the system OpenSSL 3 by default: the generator must stay cheaper per handshake
-// than the servers it measures, and the Debian BoringSSL build has no assembly for P-256/X25519.
+// Built against BoringSSL, like the server. As a TLS client it costs less per full handshake here
+// than OpenSSL 3 does (0.36-0.5 ms against 0.6-0.9 ms of CPU, mostly OpenSSL 3's per-connection
+// set-up), and the generator must stay as cheap as it can: a client verifies the server's ECDSA
+// signature, which costs more than making it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -65,7 +67,9 @@ struct Conn {
 struct Counters {
   long handshakes = 0;  // completed handshakes (client Finished sent)
   long errors = 0;      // connections that failed before completing their handshake
-  long resets = 0;      // connections the server reset after the handshake
+  long resets = 0;      // connections that failed after their handshake
+  long resumed = 0;     // must stay 0: every handshake is meant to be full
+  long unclean = 0;     // handshake mode: the server closed without close_notify (not an error)
   long timeouts = 0;
 };
 
@@ -196,7 +200,6 @@ class Loop {
   sockaddr_in addr_{};
   std::string request_;
   std::vector<Conn*> live_;
-  std::vector<SSL*> spare_ssl_;
   Counters n_;
   long idle_ = 0;
   long finished_ = 0;  // hold mode: connections that reached idle or failed
@@ -229,14 +232,7 @@ void Loop::Close(Conn* c, bool reset) {
     linger l{1, 0};
     setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
-  if (c->ssl) {
-    // Reusing SSL objects spares the per-connection set-up that dominates a client's cost.
-    if (spare_ssl_.size() < 1024 && SSL_clear(c->ssl) == 1) {
-      spare_ssl_.push_back(c->ssl);
-    } else {
-      SSL_free(c->ssl);
-    }
-  }
+  if (c->ssl) SSL_free(c->ssl);
   close(c->fd);
   for (auto& p : live_) {
     if (p == c) {
@@ -282,6 +278,7 @@ bool Loop::DriveHandshake(Conn* c) {
   int r = SSL_connect(c->ssl);
   if (r == 1) {
     ++n_.handshakes;
+    if (SSL_session_reused(c->ssl)) ++n_.resumed;
     if (o_.mode == "hold") {
       c->state = State::kWriting;
       return DriveRequest(c);
@@ -307,8 +304,7 @@ bool Loop::DriveDrain(Conn* c) {
       Watch(c, EPOLLIN);
       return true;
     }
-    if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL) ++n_.resets;
-    if (err == SSL_ERROR_SYSCALL && errno == ECONNRESET) ++n_.resets;
+    if (err != SSL_ERROR_ZERO_RETURN) ++n_.unclean;
     ERR_clear_error();
     ++finished_;
     Close(c, true);
@@ -381,12 +377,7 @@ void Loop::Drive(Conn* c) {
         Fail(c, false);
         return;
       }
-      if (!spare_ssl_.empty()) {
-        c->ssl = spare_ssl_.back();
-        spare_ssl_.pop_back();
-      } else {
-        c->ssl = SSL_new(ctx_);
-      }
+      c->ssl = SSL_new(ctx_);
       SSL_set_fd(c->ssl, c->fd);
       SSL_set_tlsext_host_name(c->ssl, o_.sni.c_str());
       c->state = State::kHandshaking;
@@ -489,10 +480,11 @@ int Loop::RunHandshakes() {
   double cpu = CpuSeconds() - cpu_open;
   long hs = n_.handshakes - at_open.handshakes;
   std::printf(
-      "{\"handshakes\": %ld, \"seconds\": %.3f, \"rate\": %.1f, \"errors\": %ld, \"resets\": %ld, "
+      "{\"handshakes\": %ld, \"seconds\": %.3f, \"rate\": %.1f, \"errors\": %ld, "
+      "\"unclean_closes\": %ld, \"resumed\": %ld, "
       "\"timeouts\": %ld, \"cpu_seconds\": %.3f, \"cpu_utilization\": %.3f}\n",
-      hs, wall, double(hs) / wall, n_.errors - at_open.errors, n_.resets - at_open.resets,
-      n_.timeouts - at_open.timeouts, cpu, cpu / wall);
+      hs, wall, double(hs) / wall, n_.errors - at_open.errors, n_.unclean - at_open.unclean,
+      n_.resumed - at_open.resumed, n_.timeouts - at_open.timeouts, cpu, cpu / wall);
   std::fflush(stdout);
   while (!live_.empty()) Close(live_.back(), true);
   return 0;
