@@ -98,6 +98,9 @@ def default_quarrow_cmd():
     for build in ("build", "build-dev"):
         path = os.path.join(REPO, build, "tools", "test_https_server")
         if os.access(path, os.X_OK):
+            if build != "build":
+                print(f"warning: {path} is a Debug build; quarrow's figures will be low",
+                      flush=True)
             return path + " --addr 127.0.0.1:{port} --cert localhost={cert},{key} --idle 600s"
     return None
 
