@@ -104,6 +104,7 @@ class RawClient:
     def __init__(self, port, settings=()):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = b""
+        self.closed_by_server = False
         self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
                           frame(SETTINGS, 0, 0, settings_payload(settings)))
 
@@ -128,9 +129,13 @@ class RawClient:
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(65536)
-            except (socket.timeout, ConnectionResetError):
+            except socket.timeout:
+                return None
+            except ConnectionResetError:
+                self.closed_by_server = True
                 return None
             if not chunk:
+                self.closed_by_server = True
                 return None
             self.buf += chunk
 
@@ -308,6 +313,21 @@ class Volume(unittest.TestCase):
         time.sleep(3)
         self.assertLess(self.server.status("VmRSS"), 64 * 1024, "RSS in KiB")
         c.close()
+
+    def test_client_that_never_reads_is_disconnected(self):
+        server = H2cServer("--write-ms", "700")
+        try:
+            c = RawClient(server.port, settings=[(4, 0x7FFFFFFF)])
+            c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) +
+                   frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/bytes/%d" % (1 << 30))))
+            time.sleep(3)
+            # What the server managed to write is still queued; after it the connection ends.
+            frames = c.frames_until_close(timeout=20)
+            self.assertTrue(frames)
+            self.assertTrue(c.closed_by_server)
+            c.close()
+        finally:
+            server.stop()
 
     def test_upload_window_opens_only_as_the_handler_reads(self):
         # The handler reads 64 KiB and then sleeps; the client may send no more than the stream

@@ -247,7 +247,6 @@ ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
 
 void Connection::RequestHeadersDone(StreamState& st, bool end_stream) {
   header_deadline_.reset();
-  seen_request_ = true;
   if (end_stream) st.in_ended = true;
   http::Request& r = st.request;
   r.protocol = http::Protocol::kHttp2;
