@@ -401,16 +401,23 @@ class Defences(unittest.TestCase):
         self.assertIn(ENHANCE_YOUR_CALM, codes)
         c.close()
 
-    def test_reset_cancels_the_handler(self):
-        c = RawClient(self.server.port)
-        c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/slow?ms=20000")))
-        time.sleep(0.3)
-        c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
-        deadline = time.monotonic() + 10
-        while "cancelled /slow" not in self.server.stderr() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn("cancelled /slow", self.server.stderr())
-        c.close()
+    def test_client_leaving_cancels_the_handler(self):
+        def reset(c):
+            c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
+
+        def disconnect(c):
+            c.sock.shutdown(socket.SHUT_RDWR)
+
+        for n, leave in enumerate((reset, disconnect), start=1):
+            c = RawClient(self.server.port)
+            c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/slow?ms=20000")))
+            time.sleep(0.3)
+            leave(c)
+            deadline = time.monotonic() + 10
+            while self.server.stderr().count("cancelled /slow") < n and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.server.stderr().count("cancelled /slow"), n, leave.__name__)
+            c.close()
 
 
 class TimeLimits(unittest.TestCase):
@@ -439,6 +446,24 @@ class TimeLimits(unittest.TestCase):
             self.assertLess(time.monotonic() - start, 10)
             self.assertTrue(goaways(frames))
             c.close()
+        finally:
+            server.stop()
+
+    def test_body_that_never_comes_fails_the_read(self):
+        server = H2cServer("--read-ms", "500")
+        try:
+            rc = RawClient(server.port)
+            rc.send(frame(HEADERS, END_HEADERS, 1, header_block("POST", "/upload")))
+            frames = []
+            deadline = time.monotonic() + 10
+            while not any(t == DATA and flags & END_STREAM for t, flags, _, _ in frames):
+                f = rc.read_frame(deadline - time.monotonic())
+                if f is None:
+                    break
+                frames.append(f)
+            body = b"".join(p for t, _, sid, p in frames if t == DATA and sid == 1)
+            self.assertIn(b"request body read timeout", body)
+            rc.close()
         finally:
             server.stop()
 

@@ -99,6 +99,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
     c->WatchDeadline(*c->header_deadline_);
   }
   auto st = std::make_shared<StreamState>(*c, frame->hd.stream_id, c->ex_);
+  st->request.headers.reserve(12);  // typical browser requests: no regrowth
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
   c->streams_.emplace(frame->hd.stream_id, std::move(st));
   return 0;
