@@ -45,6 +45,10 @@ void TcpStream::Close() {
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   auto address = endpoint.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; they are IPv4 clients.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(endpoint.port());
 }

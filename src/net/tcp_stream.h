@@ -27,7 +27,7 @@ class TcpStream final : public http::Stream {
   std::string alpn_;
 };
 
-// "192.0.2.1:4711" or "[2001:db8::1]:4711".
+// "192.0.2.1:4711" or "[2001:db8::1]:4711"; IPv4-mapped IPv6 addresses are written as IPv4.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace quarrow::net
