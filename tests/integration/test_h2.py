@@ -165,6 +165,15 @@ def curl(*args, timeout=120):
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
 
 
+def wait_for_log(server, text, count, timeout=20):
+    deadline = time.monotonic() + timeout
+    while server.stderr().count(text) < count:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def pattern_sha256(n):
     h = hashlib.sha256()
     while n > 0:
@@ -411,12 +420,9 @@ class Defences(unittest.TestCase):
         for n, leave in enumerate((reset, disconnect), start=1):
             c = RawClient(self.server.port)
             c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/slow?ms=20000")))
-            time.sleep(0.3)
+            self.assertTrue(wait_for_log(self.server, "started /slow", n))
             leave(c)
-            deadline = time.monotonic() + 10
-            while self.server.stderr().count("cancelled /slow") < n and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertEqual(self.server.stderr().count("cancelled /slow"), n, leave.__name__)
+            self.assertTrue(wait_for_log(self.server, "cancelled /slow", n), leave.__name__)
             c.close()
 
 
@@ -493,7 +499,7 @@ class GracefulStop(unittest.TestCase):
         idle = RawClient(server.port)
         slow = subprocess.Popen(["curl", "-sS", "--http2-prior-knowledge", "--max-time", "60",
                                  server.url + "/slow?ms=1500"], stdout=subprocess.PIPE)
-        time.sleep(0.5)
+        self.assertTrue(wait_for_log(server, "started /slow", 1))
         server.proc.send_signal(signal.SIGTERM)
         # The idle connection hears the shutdown notice, then the final GOAWAY, then EOF.
         frames = idle.frames_until_close(timeout=15)
