@@ -400,15 +400,22 @@ class Defences(unittest.TestCase):
         rc, out, err = curl(self.server.url + "/")
         self.assertEqual((rc, out), (0, b"hello h2\n"), err)
 
-    def test_ping_flood_ends_in_goaway(self):
-        c = RawClient(self.server.port)
-        try:
-            c.send(b"".join(frame(PING, 0, 0, struct.pack(">Q", i)) for i in range(5000)))
-        except OSError:
-            pass
-        codes = [code for _, code in goaways(c.frames_until_close())]
-        self.assertIn(ENHANCE_YOUR_CALM, codes)
-        c.close()
+    def test_control_frame_floods_end_in_goaway(self):
+        floods = {
+            "ping": lambda i: frame(PING, 0, 0, struct.pack(">Q", i)),
+            "settings": lambda i: frame(SETTINGS, 0, 0, settings_payload([(4, 65535)])),
+            "empty data": lambda i: frame(DATA, 0, 1, b""),
+        }
+        for name, make in floods.items():
+            c = RawClient(self.server.port)
+            opener = frame(HEADERS, END_HEADERS, 1, header_block("POST", "/upload?delay_ms=100000"))
+            try:
+                c.send(opener + b"".join(make(i) for i in range(5000)))
+            except OSError:
+                pass
+            codes = [code for _, code in goaways(c.frames_until_close())]
+            self.assertIn(ENHANCE_YOUR_CALM, codes, name)
+            c.close()
 
     def test_client_leaving_cancels_the_handler(self):
         def reset(c):
