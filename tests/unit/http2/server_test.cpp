@@ -116,7 +116,6 @@ class Client {
 // What the handler saw, copied out of the request.
 struct Seen {
   std::string method, target, path, raw_query, host, remote_addr, tls_server_name, body, accept;
-  std::string trailer;
   bool is_tls = false;
   bool has_body = false;
   http::Protocol protocol = http::Protocol::kHttp1;
@@ -157,7 +156,13 @@ class ServeHttp2Test : public ::testing::Test {
 TEST_F(ServeHttp2Test, HandlerSeesRequestAndConnection) {
   Seen seen;
   Start([&seen](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    seen = {r.method, r.target, r.path, r.raw_query, r.host, r.remote_addr, r.tls_server_name};
+    seen.method = r.method;
+    seen.target = r.target;
+    seen.path = r.path;
+    seen.raw_query = r.raw_query;
+    seen.host = r.host;
+    seen.remote_addr = r.remote_addr;
+    seen.tls_server_name = r.tls_server_name;
     seen.accept = r.headers.Get("Accept");
     seen.is_tls = r.is_tls;
     seen.has_body = r.body != nullptr;
