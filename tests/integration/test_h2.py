@@ -57,6 +57,8 @@ class H2cServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        if self.proc.stdout.closed:
+            return ""
         out = self.proc.stdout.read().decode(errors="replace")
         self.proc.stdout.close()
         err = self.stderr()
@@ -506,16 +508,22 @@ class GracefulStop(unittest.TestCase):
         idle = RawClient(server.port)
         slow = subprocess.Popen(["curl", "-sS", "--http2-prior-knowledge", "--max-time", "60",
                                  server.url + "/slow?ms=1500"], stdout=subprocess.PIPE)
-        self.assertTrue(wait_for_log(server, "started /slow", 1))
-        server.proc.send_signal(signal.SIGTERM)
-        # The idle connection hears the shutdown notice, then the final GOAWAY, then EOF.
-        frames = idle.frames_until_close(timeout=15)
-        self.assertEqual(goaways(frames), [(0x7FFFFFFF, NO_ERROR), (0, NO_ERROR)])
-        out, _ = slow.communicate(timeout=60)
-        self.assertEqual((slow.returncode, out), (0, b"slow done\n"))
-        self.assertEqual(server.proc.wait(timeout=20), 0)
-        self.assertIn("stopped 0", server.stop())
-        idle.close()
+        try:
+            self.assertTrue(wait_for_log(server, "started /slow", 1))
+            server.proc.send_signal(signal.SIGTERM)
+            # The idle connection hears the shutdown notice, then the final GOAWAY, then EOF.
+            frames = idle.frames_until_close(timeout=15)
+            self.assertEqual(goaways(frames), [(0x7FFFFFFF, NO_ERROR), (0, NO_ERROR)])
+            out, _ = slow.communicate(timeout=60)
+            self.assertEqual((slow.returncode, out), (0, b"slow done\n"))
+            self.assertEqual(server.proc.wait(timeout=20), 0)
+            self.assertIn("stopped 0", server.stop())
+        finally:
+            if slow.poll() is None:
+                slow.kill()
+                slow.wait(timeout=10)
+            idle.close()
+            server.stop(signal.SIGKILL)
 
 
 if __name__ == "__main__":
