@@ -3,6 +3,7 @@
 //
 //   test_h3_server --cert localhost=a.crt,a.key --cert vm=b.crt,b.key [--port 0] [--workers 2]
 //                  [--idle-timeout-ms N] [--handshake-timeout-ms N] [--retry-always]
+//                  [--response-buffer BYTES] [--max-streams N]
 //
 // Prints "listening <port>" once bound. Routes:
 //   /bytes/N   N bytes of a fixed pattern (byte i is 'a' + i % 26), streamed in 16 KiB writes
@@ -149,6 +150,10 @@ int main(int argc, char** argv) {
       config.timeouts.idle = std::chrono::milliseconds(std::stoi(next()));
     } else if (arg == "--handshake-timeout-ms") {
       config.timeouts.read_header = std::chrono::milliseconds(std::stoi(next()));
+    } else if (arg == "--max-streams") {
+      options.max_streams_per_connection = std::stoul(next());
+    } else if (arg == "--response-buffer") {
+      options.max_response_buffer = std::stoul(next());
     } else if (arg == "--retry-always") {
       options.retry_above_handshakes = 0;
     } else if (arg == "--cert") {

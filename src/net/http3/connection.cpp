@@ -324,6 +324,17 @@ void Connection::Remove() {
   boost::system::error_code ec;
   timer_.cancel();
   if (!handshake_done_) endpoint_.HandshakeFinished();
+  if (logger::App().Enabled(logger::Level::kDebug)) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    logger::App()
+        .Debug()
+        .Str("clientIP", remote_text_)
+        .Dur("srtt", std::chrono::nanoseconds(stat.smoothed_rtt))
+        .Uint("cwnd", stat.cwnd)
+        .Uint("deliveryRate", stat.delivery_rate_sec)
+        .Msg("QUIC connection stats");
+  }
   for (auto& [id, stream] : streams_) stream->Detach();
   streams_.clear();
   endpoint_.Remove(this);
