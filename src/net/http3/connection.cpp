@@ -632,9 +632,7 @@ void Connection::StartDrain() {
   if (removed_) return;
   if (h3_ == nullptr) {
     // No HTTP/3 yet, so no request to finish: close now.
-    if (!handshake_done_) {
-      CloseNow();
-    }
+    CloseNow();
     return;
   }
   if (!h3_shutdown_sent_) {
