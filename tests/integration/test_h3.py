@@ -4,6 +4,7 @@ The server under test is tests/tools/test_h3_server: the real Http3Server on its
 threads with certificates from the command line. gtlsclient exits 0 even when a connection fails,
 so every check looks at what it received (downloaded files, the response body in its output).
 """
+import base64
 import hashlib
 import os
 import shutil
@@ -18,6 +19,7 @@ import harness
 
 TOOL = os.path.join(harness.BUILD_DIR, "tools", "test_h3_server")
 CLIENT = shutil.which("gtlsclient")
+CHROMIUM = shutil.which("chromium")
 
 
 def pattern(n):
@@ -209,6 +211,25 @@ class Http3Test(unittest.TestCase):
             if steered in self.server.stdout:
                 break
         self.assertIn(steered, self.server.stdout)
+
+
+    @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+    def test_chromium_fetches_a_page_over_quic(self):
+        # Nothing listens on the TCP port, so a page can only arrive over HTTP/3.
+        crt = os.path.join(self.tmp, "cert-localhost.crt")
+        pubkey = subprocess.run(["openssl", "x509", "-in", crt, "-pubkey", "-noout"],
+                                capture_output=True, check=True, timeout=30).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pubkey,
+                             capture_output=True, check=True, timeout=30).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        port = self.server.port
+        p = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
+                            "--user-data-dir=" + os.path.join(self.tmp, "chromium"),
+                            "--origin-to-force-quic-on=localhost:%d" % port,
+                            "--ignore-certificate-errors-spki-list=" + spki,
+                            "--dump-dom", "https://localhost:%d/from-chromium" % port],
+                           capture_output=True, timeout=120)
+        self.assertIn(b"hello localhost /from-chromium", p.stdout, p.stderr[-2000:])
 
 
 @unittest.skipIf(CLIENT is None, "gtlsclient (ngtcp2-client) is not installed")
