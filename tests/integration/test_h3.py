@@ -7,6 +7,7 @@ so every check looks at what it received (downloaded files, the response body in
 import base64
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -212,6 +213,26 @@ class Http3Test(unittest.TestCase):
                 break
         self.assertIn(steered, self.server.stdout)
 
+
+    def test_session_ticket_resumes_and_early_data_is_refused(self):
+        sess = os.path.join(self.tmp, "session")
+        tp = os.path.join(self.tmp, "transport-params")
+        handshake_bytes = []
+        outputs = []
+        for path in ("/first", "/second"):
+            d = self.download_dir()
+            _, out = gtlsclient("localhost", self.server.port, [path], "--session-file=" + sess,
+                                "--tp-file=" + tp, download=d, quiet=False)
+            outputs.append(out)
+            with open(os.path.join(d, path[1:]), "rb") as f:
+                self.assertEqual(f.read(), ("hello localhost %s\n" % path).encode())
+            m = re.search(r"frm rx \d+ Handshake CRYPTO\(0x06\) offset=0 len=(\d+)", out)
+            self.assertIsNotNone(m, out[-2000:])
+            handshake_bytes.append(int(m.group(1)))
+        # The resumed handshake carries no certificate.
+        self.assertLess(handshake_bytes[1], handshake_bytes[0] - 200, handshake_bytes)
+        # The client tried 0-RTT with its ticket; the server does not take early data.
+        self.assertIn("Early data was rejected by server", outputs[1])
 
     @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
     def test_chromium_fetches_a_page_over_quic(self):
