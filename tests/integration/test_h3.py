@@ -276,6 +276,25 @@ class Http3LifecycleTest(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_request_body_is_held_back_not_buffered(self):
+        # A handler reading 32 MB/s while the client could send faster: flow control credit
+        # follows the reads, so the server never holds more than its windows of the 96 MiB.
+        server = H3Server(self.tmp, ["localhost"])
+        try:
+            data = os.urandom(96 << 20)
+            src = os.path.join(self.tmp, "paced.bin")
+            with open(src, "wb") as f:
+                f.write(data)
+            d = tempfile.mkdtemp(dir=self.tmp)
+            _, out = gtlsclient("localhost", server.port, ["/upload-paced"], "-m", "POST",
+                                "-d", src, download=d, timeout=180)
+            with open(os.path.join(d, "upload-paced"), "rb") as f:
+                size, digest, rss_before, rss_peak = f.read().decode().split()
+            self.assertEqual((int(size), digest), (len(data), hashlib.sha256(data).hexdigest()))
+            self.assertLess(int(rss_peak) - int(rss_before), 48 << 10, "KiB of resident growth")
+        finally:
+            server.stop()
+
     def test_retry_validates_address_first(self):
         server = H3Server(self.tmp, ["localhost"], "--retry-always")
         try:
