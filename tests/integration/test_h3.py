@@ -127,8 +127,12 @@ class Http3Test(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        # Every test's connections are gone by now: the graceful stop must end cleanly.
+        rc = cls.server.stop()
+        stderr = cls.server.stderr
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        if rc != 0:
+            raise AssertionError("test_h3_server exited %s:\n%s" % (rc, stderr[-3000:]))
 
     def download_dir(self):
         d = tempfile.mkdtemp(dir=self.tmp)
