@@ -230,9 +230,9 @@ class Http3Test(unittest.TestCase):
             outputs.append(out)
             with open(os.path.join(d, path[1:]), "rb") as f:
                 self.assertEqual(f.read(), ("hello localhost %s\n" % path).encode())
-            m = re.search(r"frm rx \d+ Handshake CRYPTO\(0x06\) offset=0 len=(\d+)", out)
-            self.assertIsNotNone(m, out[-2000:])
-            handshake_bytes.append(int(m.group(1)))
+            frames = re.findall(r"frm rx \d+ Handshake CRYPTO\(0x06\) offset=(\d+) len=(\d+)", out)
+            self.assertTrue(frames, out[-2000:])
+            handshake_bytes.append(max(int(o) + int(n) for o, n in frames))
         # The resumed handshake carries no certificate.
         self.assertLess(handshake_bytes[1], handshake_bytes[0] - 200, handshake_bytes)
         # The client tried 0-RTT with its ticket; the server does not take early data.
