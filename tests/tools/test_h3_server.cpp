@@ -182,18 +182,19 @@ int main(int argc, char** argv) {
     } else if (arg == "--retry-always") {
       options.retry_above_handshakes = 0;
     } else if (arg == "--cert") {
-      std::string spec = next();
-      size_t eq = spec.find('='), comma = spec.find(',');
+      std::string cert_arg = next();
+      size_t eq = cert_arg.find('='), comma = cert_arg.find(',');
       if (eq == std::string::npos || comma == std::string::npos) {
-        std::fprintf(stderr, "bad --cert %s\n", spec.c_str());
+        std::fprintf(stderr, "bad --cert %s\n", cert_arg.c_str());
         return 2;
       }
-      auto cert = LoadCertificate(spec.substr(eq + 1, comma - eq - 1), spec.substr(comma + 1));
+      auto cert =
+          LoadCertificate(cert_arg.substr(eq + 1, comma - eq - 1), cert_arg.substr(comma + 1));
       if (!cert) {
-        std::fprintf(stderr, "cannot load certificate %s\n", spec.c_str());
+        std::fprintf(stderr, "cannot load certificate %s\n", cert_arg.c_str());
         return 2;
       }
-      certs[spec.substr(0, eq)] = cert;
+      certs[cert_arg.substr(0, eq)] = cert;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
