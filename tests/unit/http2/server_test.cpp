@@ -19,7 +19,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "net/tcp_stream.h"
+#include "net/server/tcp_stream.h"
+#include "net/server/workers.h"
 
 namespace quarrow::http2 {
 namespace {

@@ -1,4 +1,5 @@
-#include "net/tcp_stream.h"
+#include "net/server/tcp_stream.h"
+#include "net/server/workers.h"
 
 #include <gtest/gtest.h>
 
