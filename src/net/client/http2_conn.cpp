@@ -45,6 +45,7 @@ struct H2Stream {
   size_t body_end = 0;
   bool body_eof = false;
   bool body_reading = false;
+  bool request_sent = false;  // the body's end went out
   std::optional<Error> body_error;
 };
 
@@ -337,18 +338,23 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http2Conn::RoundTrip(
       st->event.Set();
     });
   }
+  // The wait for the answer starts once the request is out, body included.
   std::optional<Watchdog> header_limit;
-  if (options.response_header_timeout.count() > 0) {
+  auto arm_header_limit = [&] {
+    if (header_limit || options.response_header_timeout.count() <= 0) return;
+    if (st->body && !st->request_sent) return;
     header_limit.emplace(stream_->executor(), options.response_header_timeout,
                          [&timed_out, st, this] {
                            timed_out = true;
                            Reset(*st);
                            st->event.Set();
                          });
-  }
+  };
+  arm_header_limit();
   while (!st->headers_done && !st->closed && !canceled && !timed_out) {
     st->event.Reset();
     co_await st->event.Wait();
+    arm_header_limit();
   }
   if (header_limit) header_limit->Disarm();
   if (canceled || timed_out || !st->headers_done) {
@@ -437,6 +443,8 @@ ssize_t Http2Conn::readBodyCb(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   }
   if (st->body_eof) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->request_sent = true;
+    st->event.Set();
     return 0;
   }
   if (!st->body_reading) {
