@@ -57,9 +57,13 @@ class Server:
             return f.read().decode(errors="replace")
 
     def cleanup(self):
-        self.stop()
+        """Stops the server; fails when it did not end cleanly (a crash, a sanitizer report)."""
+        rc = self.stop()
+        err = self.stderr
         os.unlink(self.log.name)
         os.unlink(self.err.name)
+        if rc != 0 or "Sanitizer" in err:
+            raise AssertionError("server ended with %s:\n%s" % (rc, err[-4000:]))
 
 
 def tls_socket(port, name="a.test", alpn=("http/1.1",), timeout=20):
