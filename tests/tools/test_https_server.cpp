@@ -13,6 +13,8 @@
 // Prints "listening on <port>" once ready; SIGTERM/SIGINT stop it gracefully.
 #include <openssl/pem.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -139,7 +141,10 @@ awaitable<void> Echo(http::Request& r, http::ResponseWriter& w) {
 }
 
 awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
-  if (r.path == "/fixed") {
+  if (r.path == "/heap") {
+    // Heap bytes in use, for measuring what an idle connection costs.
+    (void)co_await w.Write(std::to_string(mallinfo2().uordblks) + "\n");
+  } else if (r.path == "/fixed") {
     w.Header().Set("Content-Type", "text/plain");
     (void)co_await w.Write("hello world\n");
   } else if (r.path == "/sleep") {

@@ -28,6 +28,9 @@ constexpr int64_t kMaxDiscard = 256 * 1024;
 // How long a closing connection waits for its last bytes to leave and the peer to go quiet.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A handler still running after this long gets a read that notices the client leaving; quick
+// answers never need one, which keeps them (and idle connections) cheap.
+constexpr auto kCancelWatchDelay = std::chrono::milliseconds(50);
 
 TimePoint After(std::chrono::nanoseconds d, TimePoint from = Clock::now()) {
   return d.count() > 0 ? from + std::chrono::duration_cast<Clock::duration>(d) : kNever;
@@ -94,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<Result<void>> Fill(size_t max_buffer);
   awaitable<Result<void>> ReadMore(size_t max_buffer);
   void StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
+  // Starts the background read once the handler has run for kCancelWatchDelay.
+  void WantBackgroundRead();
   awaitable<void> BackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
   awaitable<bool> DiscardBody();
   std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
@@ -158,6 +163,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;
   bool timed_out_ = false;
   bool linger_ = false;  // the client may still be sending: read it away before closing
+  bool handler_running_ = false;
+  bool may_watch_ = false;  // the request allows a background read (no upgrade)
+  TimePoint handler_start_{};
+  TimePoint bg_start_at_ = kNever;
   std::shared_ptr<http::CancelSignal> current_cancel_;
 };
 
@@ -385,7 +394,7 @@ awaitable<Result<std::unique_ptr<http::Stream>>> Writer::Hijack() {
 // --- connection: time limits ------------------------------------------------------------------
 
 void Connection::Arm() {
-  TimePoint next = std::min(reading_ ? read_deadline_ : kNever, write_deadline_);
+  TimePoint next = std::min({reading_ ? read_deadline_ : kNever, write_deadline_, bg_start_at_});
   if (next == kNever || (timer_armed_ && armed_at_ <= next)) return;
   armed_at_ = next;
   timer_armed_ = true;
@@ -406,6 +415,20 @@ void Connection::OnTimer(const boost::system::error_code& ec) {
     if (stream_) stream_->Close();
     return;
   }
+  if (now >= bg_start_at_) {
+    bg_start_at_ = kNever;
+    if (handler_running_ && may_watch_ && parser_.body_done()) StartBackgroundRead(current_cancel_);
+  }
+  Arm();
+}
+
+void Connection::WantBackgroundRead() {
+  if (!handler_running_ || !may_watch_) return;
+  if (Clock::now() >= handler_start_ + kCancelWatchDelay) {
+    StartBackgroundRead(current_cancel_);
+    return;
+  }
+  bg_start_at_ = handler_start_ + kCancelWatchDelay;
   Arm();
 }
 
@@ -508,7 +531,7 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
                        ErrorKind::kInvalid);
       }
       if (step.produced > 0 || step.done) {
-        if (step.done) StartBackgroundRead(current_cancel_);
+        if (step.done) WantBackgroundRead();
         co_return step.produced;
       }
       if (step.consumed > 0) continue;
@@ -640,9 +663,14 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
   if (parser_.has_body()) {
     request.body = std::make_unique<RequestBody>(shared_from_this(), seq_, request.content_length);
   }
-  if (parser_.body_done() && !parser_.upgrade()) StartBackgroundRead(request.cancel);
   Writer writer(*this, request);
+  handler_start_ = Clock::now();
+  handler_running_ = true;
+  may_watch_ = !parser_.upgrade();
+  if (parser_.body_done()) WantBackgroundRead();
   co_await CallHandler(request, writer);
+  handler_running_ = false;
+  bg_start_at_ = kNever;
   if (writer.hijacked()) co_return Step::kClose;
   if (auto r = co_await writer.Finish(); !r) co_return Step::kClose;
   if (!parser_.body_done() && !close_after_) {
