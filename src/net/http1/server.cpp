@@ -81,7 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buf_.resize(kIdleBuffer);
   }
 
-  awaitable<void> Run();
+  // Serves until the connection ends; `self` keeps the connection alive meanwhile.
+  static awaitable<void> Run(std::shared_ptr<Connection> self);
 
   // For the request body.
   awaitable<Result<size_t>> ReadBody(uint64_t seq, std::span<char> out);
@@ -626,9 +627,15 @@ awaitable<bool> Connection::WaitForRequest(bool first) {
   SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
   ShrinkBuffer();
   idle_ = true;
-  auto r = co_await Fill(config_.max_header_bytes + 1);
+  // Straight to the stream when no background read is under way: one frame less while idle.
+  bool ok;
+  if (bg_pending_ || bg_failed_) {
+    ok = bool(co_await Fill(config_.max_header_bytes + 1));
+  } else {
+    ok = bool(co_await ReadMore(config_.max_header_bytes + 1));
+  }
   idle_ = false;
-  co_return bool(r);
+  co_return ok;
 }
 
 awaitable<Connection::Step> Connection::ServeOne(bool first) {
@@ -710,25 +717,25 @@ awaitable<void> Connection::Finish() {
   stream_->Close();
 }
 
-awaitable<void> Connection::Run() {
-  auto self = shared_from_this();
-  drain_sub_ = drain_.OnCancel([weak = weak_from_this()] {
+awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  c.drain_sub_ = c.drain_.OnCancel([weak = c.weak_from_this()] {
     if (auto s = weak.lock()) s->OnDrain();
   });
   bool first = true;
-  while (stream_ && !hijacked_) {
-    if (!co_await WaitForRequest(first)) break;
-    Step step = co_await ServeOne(first);
+  while (c.stream_ && !c.hijacked_) {
+    if (!co_await c.WaitForRequest(first)) break;
+    Step step = co_await c.ServeOne(first);
     first = false;
     if (step == Step::kClose) break;
   }
-  drain_sub_.Reset();
-  if (!hijacked_) co_await Finish();
+  c.drain_sub_.Reset();
+  if (!c.hijacked_) co_await c.Finish();
   // Wait for a background read to notice the close, so it never outlives its buffer's use.
-  if (bg_pending_) {
+  if (c.bg_pending_) {
     boost::system::error_code ec;
-    bg_event_.expires_at(kNever);
-    co_await bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    c.bg_event_.expires_at(kNever);
+    co_await c.bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -736,8 +743,9 @@ awaitable<void> Connection::Run() {
 
 awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
                            const ServerConfig& config, DrainSignal& drain) {
-  auto conn = std::make_shared<Connection>(std::move(stream), std::move(info), config, drain);
-  co_await conn->Run();
+  // Not a coroutine itself: one frame less per connection.
+  return Connection::Run(
+      std::make_shared<Connection>(std::move(stream), std::move(info), config, drain));
 }
 
 }  // namespace quarrow::net::http1
