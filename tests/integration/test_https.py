@@ -188,9 +188,9 @@ class HttpsTest(unittest.TestCase):
             self.assertIn(("method=%s path=/m" % method).encode(), out, method)
 
     def test_handler_failure_answers_500_and_server_goes_on(self):
-        rc, out, err = self.curl("a.test", "/panic", "-o", "/dev/null", "-w", "%{response_code}")
+        rc, out, err = self.curl("a.test", "/fail", "-o", "/dev/null", "-w", "%{response_code}")
         self.assertEqual(out, b"500")
-        self.assertIn("panic recovered", self.server.stderr)
+        self.assertIn("request handler failed: GET /fail: test handler failure", self.server.stderr)
         rc, out, err = self.curl("a.test", "/fixed")
         self.assertEqual(out, b"hello world\n")
 

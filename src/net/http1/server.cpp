@@ -605,10 +605,12 @@ awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) 
   try {
     co_await config_.handler(request, writer);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: panic serving %s: %s\n", info_.remote_addr.c_str(), e.what());
+    std::fprintf(stderr, "request handler failed (client %s): %s\n", info_.remote_addr.c_str(),
+                 e.what());
     failure = std::current_exception();
   } catch (...) {
-    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", info_.remote_addr.c_str());
+    std::fprintf(stderr, "request handler failed (client %s): unknown exception\n",
+                 info_.remote_addr.c_str());
     failure = std::current_exception();
   }
   if (failure && !header_sent_ && !writer.hijacked()) {

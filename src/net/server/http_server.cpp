@@ -181,8 +181,7 @@ awaitable<void> ServeConnection(std::shared_ptr<Shared> sh, std::shared_ptr<Work
       stream->Close();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection from %s failed: %s\n", info.remote_addr.c_str(),
-                 e.what());
+    std::fprintf(stderr, "connection from %s failed: %s\n", info.remote_addr.c_str(), e.what());
   }
 }
 
