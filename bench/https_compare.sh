@@ -3,7 +3,7 @@
 # nginx and HAProxy from Debian, same machine, same run. Every server is pinned to CPU 0 with one
 # worker, the load generators to CPU 1. Each figure is the median of RUNS runs.
 #
-#   bench/https_compare.sh [build-dir]        (RUNS=3 DURATION=10 CONNS="1000 10000")
+#   bench/https_compare.sh [build-dir]   (RUNS=3 DURATION=10 CONNS="1000 10000" MEM_RUNS=$RUNS)
 #
 # Figures: full TLS 1.3 handshakes per second (ECDSA P-256, one request per connection, wrk with
 # "Connection: close"); tiny responses per second over HTTP/1.1 keep-alive (wrk -c32) and HTTP/2
@@ -16,6 +16,7 @@ TOOL=$BUILD/tools/test_https_server
 RUNS=${RUNS:-3}
 DUR=${DURATION:-10}
 CONNS=${CONNS:-"1000 10000"}
+MEM_RUNS=${MEM_RUNS:-$RUNS}
 SERVER_CPU=0
 LOAD_CPU=1
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -145,7 +146,7 @@ measure() {  # server
   RESULT[$s,h2]=$(printf '%s\n' "${h2[@]}" | grep -v '^$' | median)
   for n in $CONNS; do
     local per=()
-    for run in $(seq "$RUNS"); do
+    for run in $(seq "$MEM_RUNS"); do
       port=$(free_port)
       "start_$s" "$port" || break
       sleep 0.5
@@ -172,6 +173,10 @@ measure() {  # server
 for s in quarrow nginx haproxy; do
   echo "measuring $s ..."
   measure "$s"
+  line="  $s: handshakes/s ${RESULT[$s,hs]:-n/a} (server CPU ${RESULT[$s,hscpu]:-n/a}%),"
+  line+=" h1 ${RESULT[$s,ka]:-n/a}/s, h2 ${RESULT[$s,h2]:-n/a}/s"
+  for n in $CONNS; do line+=", ${RESULT[$s,mem$n]:-n/a} KiB/conn at $n"; done
+  echo "$line"
 done
 
 ratio() {  # metric higher|lower
