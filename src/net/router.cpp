@@ -13,8 +13,8 @@ void ReportFailure(const http::Request& request, const char* what) {
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
-  strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
-  std::fprintf(stderr, "[Recovery] %s panic recovered:\n%s %s\n%s\n", when, request.method.c_str(),
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s request handler failed: %s %s: %s\n", when, request.method.c_str(),
                request.target.c_str(), what);
 }
 

@@ -57,9 +57,13 @@ class Server:
             return f.read().decode(errors="replace")
 
     def cleanup(self):
-        self.stop()
+        """Stops the server; fails when it did not end cleanly (a crash, a sanitizer report)."""
+        rc = self.stop()
+        err = self.stderr
         os.unlink(self.log.name)
         os.unlink(self.err.name)
+        if rc != 0 or "Sanitizer" in err:
+            raise AssertionError("server ended with %s:\n%s" % (rc, err[-4000:]))
 
 
 def tls_socket(port, name="a.test", alpn=("http/1.1",), timeout=20):
@@ -184,9 +188,9 @@ class HttpsTest(unittest.TestCase):
             self.assertIn(("method=%s path=/m" % method).encode(), out, method)
 
     def test_handler_failure_answers_500_and_server_goes_on(self):
-        rc, out, err = self.curl("a.test", "/panic", "-o", "/dev/null", "-w", "%{response_code}")
+        rc, out, err = self.curl("a.test", "/fail", "-o", "/dev/null", "-w", "%{response_code}")
         self.assertEqual(out, b"500")
-        self.assertIn("panic recovered", self.server.stderr)
+        self.assertIn("request handler failed: GET /fail: test handler failure", self.server.stderr)
         rc, out, err = self.curl("a.test", "/fixed")
         self.assertEqual(out, b"hello world\n")
 

@@ -8,10 +8,12 @@
 //   test_https_server --addr :8080 --redirect-https-port 8443 [--not-ready]
 //                     [--http-challenge TOKEN=VALUE]     (the plain-HTTP redirect server)
 //
-// Routes: /sleep?ms=N, /large?bytes=N, /panic, /cancel (waits for the client to leave), /ws (101
+// Routes: /sleep?ms=N, /large?bytes=N, /fail, /cancel (waits for the client to leave), /ws (101
 // then raw echo), /fixed (tiny fixed body), anything else echoes method, path, query and body.
 // Prints "listening on <port>" once ready; SIGTERM/SIGINT stop it gracefully.
 #include <openssl/pem.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <charconv>
@@ -75,10 +77,10 @@ std::shared_ptr<const net::tls::CertifiedKey> LoadPair(const std::string& crt,
 }
 
 // "name=crt,key"
-void AddCert(CertMap& map, const std::string& spec) {
-  size_t eq = spec.find('='), comma = spec.find(',');
-  if (eq == std::string::npos || comma == std::string::npos) throw std::runtime_error(spec);
-  map[spec.substr(0, eq)] = LoadPair(spec.substr(eq + 1, comma - eq - 1), spec.substr(comma + 1));
+void AddCert(CertMap& map, const std::string& arg) {
+  size_t eq = arg.find('='), comma = arg.find(',');
+  if (eq == std::string::npos || comma == std::string::npos) throw std::runtime_error(arg);
+  map[arg.substr(0, eq)] = LoadPair(arg.substr(eq + 1, comma - eq - 1), arg.substr(comma + 1));
 }
 
 const CertMap::mapped_type* Lookup(const CertMap& map, std::string_view name) {
@@ -139,7 +141,10 @@ awaitable<void> Echo(http::Request& r, http::ResponseWriter& w) {
 }
 
 awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
-  if (r.path == "/fixed") {
+  if (r.path == "/heap") {
+    // Heap bytes in use, for measuring what an idle connection costs.
+    (void)co_await w.Write(std::to_string(mallinfo2().uordblks) + "\n");
+  } else if (r.path == "/fixed") {
     w.Header().Set("Content-Type", "text/plain");
     (void)co_await w.Write("hello world\n");
   } else if (r.path == "/sleep") {
@@ -153,7 +158,7 @@ awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
       if (!co_await w.Write(std::string_view(chunk.data(), n))) co_return;
       left -= int64_t(n);
     }
-  } else if (r.path == "/panic") {
+  } else if (r.path == "/fail") {
     throw std::runtime_error("test handler failure");
   } else if (r.path == "/cancel") {
     auto cancel = r.cancel;

@@ -28,6 +28,9 @@ constexpr int64_t kMaxDiscard = 256 * 1024;
 // How long a closing connection waits for its last bytes to leave and the peer to go quiet.
 constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A handler still running after this long gets a read that notices the client leaving; quick
+// answers never need one, which keeps them (and idle connections) cheap.
+constexpr auto kCancelWatchDelay = std::chrono::milliseconds(50);
 
 TimePoint After(std::chrono::nanoseconds d, TimePoint from = Clock::now()) {
   return d.count() > 0 ? from + std::chrono::duration_cast<Clock::duration>(d) : kNever;
@@ -78,7 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buf_.resize(kIdleBuffer);
   }
 
-  awaitable<void> Run();
+  // Serves until the connection ends; `self` keeps the connection alive meanwhile.
+  static awaitable<void> Run(std::shared_ptr<Connection> self);
 
   // For the request body.
   awaitable<Result<size_t>> ReadBody(uint64_t seq, std::span<char> out);
@@ -94,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<Result<void>> Fill(size_t max_buffer);
   awaitable<Result<void>> ReadMore(size_t max_buffer);
   void StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
+  // Starts the background read once the handler has run for kCancelWatchDelay.
+  void WantBackgroundRead();
   awaitable<void> BackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
   awaitable<bool> DiscardBody();
   std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
@@ -158,6 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false;
   bool timed_out_ = false;
   bool linger_ = false;  // the client may still be sending: read it away before closing
+  bool handler_running_ = false;
+  bool may_watch_ = false;  // the request allows a background read (no upgrade)
+  TimePoint handler_start_{};
+  TimePoint bg_start_at_ = kNever;
   std::shared_ptr<http::CancelSignal> current_cancel_;
 };
 
@@ -385,7 +395,7 @@ awaitable<Result<std::unique_ptr<http::Stream>>> Writer::Hijack() {
 // --- connection: time limits ------------------------------------------------------------------
 
 void Connection::Arm() {
-  TimePoint next = std::min(reading_ ? read_deadline_ : kNever, write_deadline_);
+  TimePoint next = std::min({reading_ ? read_deadline_ : kNever, write_deadline_, bg_start_at_});
   if (next == kNever || (timer_armed_ && armed_at_ <= next)) return;
   armed_at_ = next;
   timer_armed_ = true;
@@ -406,6 +416,20 @@ void Connection::OnTimer(const boost::system::error_code& ec) {
     if (stream_) stream_->Close();
     return;
   }
+  if (now >= bg_start_at_) {
+    bg_start_at_ = kNever;
+    if (handler_running_ && may_watch_ && parser_.body_done()) StartBackgroundRead(current_cancel_);
+  }
+  Arm();
+}
+
+void Connection::WantBackgroundRead() {
+  if (!handler_running_ || !may_watch_) return;
+  if (Clock::now() >= handler_start_ + kCancelWatchDelay) {
+    StartBackgroundRead(current_cancel_);
+    return;
+  }
+  bg_start_at_ = handler_start_ + kCancelWatchDelay;
   Arm();
 }
 
@@ -508,7 +532,7 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
                        ErrorKind::kInvalid);
       }
       if (step.produced > 0 || step.done) {
-        if (step.done) StartBackgroundRead(current_cancel_);
+        if (step.done) WantBackgroundRead();
         co_return step.produced;
       }
       if (step.consumed > 0) continue;
@@ -581,10 +605,12 @@ awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) 
   try {
     co_await config_.handler(request, writer);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: panic serving %s: %s\n", info_.remote_addr.c_str(), e.what());
+    std::fprintf(stderr, "request handler failed (client %s): %s\n", info_.remote_addr.c_str(),
+                 e.what());
     failure = std::current_exception();
   } catch (...) {
-    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", info_.remote_addr.c_str());
+    std::fprintf(stderr, "request handler failed (client %s): unknown exception\n",
+                 info_.remote_addr.c_str());
     failure = std::current_exception();
   }
   if (failure && !header_sent_ && !writer.hijacked()) {
@@ -603,9 +629,15 @@ awaitable<bool> Connection::WaitForRequest(bool first) {
   SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
   ShrinkBuffer();
   idle_ = true;
-  auto r = co_await Fill(config_.max_header_bytes + 1);
+  // Straight to the stream when no background read is under way: one frame less while idle.
+  bool ok;
+  if (bg_pending_ || bg_failed_) {
+    ok = bool(co_await Fill(config_.max_header_bytes + 1));
+  } else {
+    ok = bool(co_await ReadMore(config_.max_header_bytes + 1));
+  }
   idle_ = false;
-  co_return bool(r);
+  co_return ok;
 }
 
 awaitable<Connection::Step> Connection::ServeOne(bool first) {
@@ -640,9 +672,14 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
   if (parser_.has_body()) {
     request.body = std::make_unique<RequestBody>(shared_from_this(), seq_, request.content_length);
   }
-  if (parser_.body_done() && !parser_.upgrade()) StartBackgroundRead(request.cancel);
   Writer writer(*this, request);
+  handler_start_ = Clock::now();
+  handler_running_ = true;
+  may_watch_ = !parser_.upgrade();
+  if (parser_.body_done()) WantBackgroundRead();
   co_await CallHandler(request, writer);
+  handler_running_ = false;
+  bg_start_at_ = kNever;
   if (writer.hijacked()) co_return Step::kClose;
   if (auto r = co_await writer.Finish(); !r) co_return Step::kClose;
   if (!parser_.body_done() && !close_after_) {
@@ -682,25 +719,25 @@ awaitable<void> Connection::Finish() {
   stream_->Close();
 }
 
-awaitable<void> Connection::Run() {
-  auto self = shared_from_this();
-  drain_sub_ = drain_.OnCancel([weak = weak_from_this()] {
+awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  c.drain_sub_ = c.drain_.OnCancel([weak = c.weak_from_this()] {
     if (auto s = weak.lock()) s->OnDrain();
   });
   bool first = true;
-  while (stream_ && !hijacked_) {
-    if (!co_await WaitForRequest(first)) break;
-    Step step = co_await ServeOne(first);
+  while (c.stream_ && !c.hijacked_) {
+    if (!co_await c.WaitForRequest(first)) break;
+    Step step = co_await c.ServeOne(first);
     first = false;
     if (step == Step::kClose) break;
   }
-  drain_sub_.Reset();
-  if (!hijacked_) co_await Finish();
+  c.drain_sub_.Reset();
+  if (!c.hijacked_) co_await c.Finish();
   // Wait for a background read to notice the close, so it never outlives its buffer's use.
-  if (bg_pending_) {
+  if (c.bg_pending_) {
     boost::system::error_code ec;
-    bg_event_.expires_at(kNever);
-    co_await bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    c.bg_event_.expires_at(kNever);
+    co_await c.bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -708,8 +745,9 @@ awaitable<void> Connection::Run() {
 
 awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
                            const ServerConfig& config, DrainSignal& drain) {
-  auto conn = std::make_shared<Connection>(std::move(stream), std::move(info), config, drain);
-  co_await conn->Run();
+  // Not a coroutine itself: one frame less per connection.
+  return Connection::Run(
+      std::make_shared<Connection>(std::move(stream), std::move(info), config, drain));
 }
 
 }  // namespace quarrow::net::http1

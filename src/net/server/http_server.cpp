@@ -128,23 +128,40 @@ awaitable<Result<void>> Handshake(tls::TlsStream& tls, std::chrono::nanoseconds 
   co_return r;
 }
 
-awaitable<void> Dispatch(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
-                         const ServerConfig& config, DrainSignal& drain) {
-  if (info.alpn == tls::kAlpnAcme) {
-    // A TLS-ALPN-01 validation only looks at the certificate; there is nothing to serve.
-    co_await stream->ShutdownWrite();
+// The protocol server for the negotiated ALPN, or null when the connection has nothing to serve.
+const ProtocolServer* ServerFor(std::string_view alpn) {
+  static const ProtocolServer kHttp1 = &http1::ServeHttp1;
+  if (alpn.empty() || alpn == tls::kAlpnHttp11) return &kHttp1;
+  // "acme-tls/1": a TLS-ALPN-01 validation only looks at the certificate.
+  if (alpn == tls::kAlpnAcme) return nullptr;
+  return FindProtocolServer(alpn);  // null: negotiated something nobody here speaks
+}
+
+// Wraps the accepted socket (TLS handshake included) and fills `info`. Null when there is
+// nothing to serve. A coroutine of its own so its temporaries are gone while the connection lives.
+awaitable<std::unique_ptr<http::Stream>> OpenStream(Shared& sh, std::shared_ptr<WorkerState> ws,
+                                                    asio::ip::tcp::socket socket,
+                                                    ConnectionInfo& info) {
+  boost::system::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return nullptr;  // already gone
+  info.remote_addr = FormatEndpoint(remote);
+  if (!sh.options.tls) {
+    co_return std::make_unique<TrackedStream>(std::make_unique<TcpStream>(std::move(socket)), ws);
+  }
+  auto tls = tls::TlsStream::NewServer(std::move(socket), sh.options.tls.get());
+  if (!tls) co_return nullptr;
+  tls::TlsStream* raw = tls->get();
+  auto stream = std::make_unique<TrackedStream>(std::move(*tls), std::move(ws));
+  if (auto r = co_await Handshake(*raw, HandshakeLimit(sh.options.config.timeouts)); !r) {
+    logger::App().Debug().Str("remote", info.remote_addr).Err(r.error()).Msg("TLS handshake error");
     stream->Close();
-    co_return;
+    co_return nullptr;
   }
-  if (!info.alpn.empty() && info.alpn != tls::kAlpnHttp11) {
-    if (const ProtocolServer* server = FindProtocolServer(info.alpn)) {
-      co_await (*server)(std::move(stream), std::move(info), config, drain);
-    } else {
-      stream->Close();  // negotiated something nobody here speaks
-    }
-    co_return;
-  }
-  co_await http1::ServeHttp1(std::move(stream), std::move(info), config, drain);
+  info.is_tls = true;
+  info.alpn = std::string(raw->Alpn());
+  info.tls_server_name = std::string(raw->ServerName());
+  co_return stream;
 }
 
 awaitable<void> ServeConnection(std::shared_ptr<Shared> sh, std::shared_ptr<WorkerState> ws,
@@ -153,39 +170,18 @@ awaitable<void> ServeConnection(std::shared_ptr<Shared> sh, std::shared_ptr<Work
     Shared* sh;
     ~Leave() { sh->Leave(); }
   } leave{sh.get()};
-
   ConnectionInfo info;
-  boost::system::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;  // already gone
-  info.remote_addr = FormatEndpoint(remote);
-
-  std::unique_ptr<http::Stream> stream;
   try {
-    if (sh->options.tls) {
-      auto tls = tls::TlsStream::NewServer(std::move(socket), sh->options.tls.get());
-      if (!tls) co_return;
-      tls::TlsStream* raw = tls->get();
-      stream = std::make_unique<TrackedStream>(std::move(*tls), ws);
-      if (auto r = co_await Handshake(*raw, HandshakeLimit(sh->options.config.timeouts)); !r) {
-        logger::App()
-            .Debug()
-            .Str("remote", info.remote_addr)
-            .Err(r.error())
-            .Msg("TLS handshake error");
-        stream->Close();
-        co_return;
-      }
-      info.is_tls = true;
-      info.alpn = std::string(raw->Alpn());
-      info.tls_server_name = std::string(raw->ServerName());
+    auto stream = co_await OpenStream(*sh, ws, std::move(socket), info);
+    if (!stream) co_return;
+    if (const ProtocolServer* server = ServerFor(info.alpn)) {
+      co_await (*server)(std::move(stream), std::move(info), sh->options.config, ws->drain);
     } else {
-      stream = std::make_unique<TrackedStream>(std::make_unique<TcpStream>(std::move(socket)), ws);
+      co_await stream->ShutdownWrite();
+      stream->Close();
     }
-    co_await Dispatch(std::move(stream), std::move(info), sh->options.config, ws->drain);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection from %s failed: %s\n", info.remote_addr.c_str(),
-                 e.what());
+    std::fprintf(stderr, "connection from %s failed: %s\n", info.remote_addr.c_str(), e.what());
   }
 }
 

@@ -125,6 +125,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::NewServer(Socket socket, SSL_CTX* 
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
   if (!ssl) return Fail("creating TLS connection: " + SslErrorText(), ErrorKind::kTls);
   SSL_set_accept_state(ssl.get());
+  // Drop the certificate and the other handshake settings once connected: idle connections are
+  // most of a server's connections, and they no longer need them.
+  SSL_set_shed_handshake_config(ssl.get(), 1);
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
   if (auto r = stream->Attach(); !r) return Fail(r.error());
   return stream;
@@ -135,6 +138,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::NewClient(Socket socket, SSL_CTX* 
   bssl::UniquePtr<SSL> ssl(SSL_new(ctx));
   if (!ssl) return Fail("creating TLS connection: " + SslErrorText(), ErrorKind::kTls);
   SSL_set_connect_state(ssl.get());
+  SSL_set_shed_handshake_config(ssl.get(), 1);  // sheds only with renegotiation off (default)
   const std::string& name = options.server_name;
   bool ip = !name.empty() && IsIpLiteral(name);
   if (!name.empty() && !ip && !SSL_set_tlsext_host_name(ssl.get(), name.c_str())) {

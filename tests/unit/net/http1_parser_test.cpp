@@ -59,7 +59,7 @@ TEST(Http1Parser, HeaderFramingAndValidation) {
       {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", 400},
       {"obs-fold tab", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", 400},
       {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nX : a\r\n\r\n", 400},
-      {"nul in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 37), 400},
+      {"nul in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 35), 400},
       {"http/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", 400},
       {"http/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
       {"bad target", "GET foo HTTP/1.1\r\nHost: h\r\n\r\n", 400},
