@@ -107,7 +107,10 @@ class HttpsTest(unittest.TestCase):
         make_cert(cls.certdir, "a", ["a.test"])
         make_cert(cls.certdir, "b", ["*.b.test"])
         make_cert(cls.certdir, "challenge", ["a.test"])
+        make_cert(cls.certdir, "localhost", ["localhost"])
         cls.server = Server(cls.certdir, "--read-header", "2s", "--max-header-bytes", "8192",
+                            "--cert", "localhost=%s/localhost.crt,%s/localhost.key"
+                            % (cls.certdir, cls.certdir),
                             "--challenge", "c.b.test=%s/challenge.crt,%s/challenge.key"
                             % (cls.certdir, cls.certdir))
 
@@ -136,6 +139,23 @@ class HttpsTest(unittest.TestCase):
                                  "https://a.test:%d/fixed" % self.server.port)
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.decode().split(), ["1", "0"])
+
+    def test_http2_over_tls_with_curl_and_nghttp(self):
+        port = self.server.port
+        rc, out, err = curl("--http2", "--cacert", os.path.join(self.certdir, "a.crt"),
+                            "--resolve", "a.test:%d:127.0.0.1" % port, "-d", "payload",
+                            "-w", "\n%{http_version}", "https://a.test:%d/echo?x=1" % port)
+        self.assertEqual(rc, 0, err)
+        text = out.decode()
+        self.assertIn("method=POST path=/echo query=x=1 host=a.test:%d sni=a.test tls=1 proto=2"
+                      % port, text)
+        self.assertTrue(text.endswith("\npayload\n2"), text)
+        # nghttp has no --resolve: it takes its server name from the URL, so it asks for localhost.
+        p = subprocess.run(["nghttp", "-v", "-d", "-", "https://localhost:%d/echo" % port],
+                           input=b"hello", capture_output=True, timeout=60)
+        log = p.stdout.decode(errors="replace")
+        self.assertIn("The negotiated protocol: h2", log)
+        self.assertIn("method=POST path=/echo query= host=localhost:%d sni=localhost tls=1 proto=2\nhello" % port, log)
 
     def test_certificate_chosen_by_sni_with_wildcard(self):
         for name, cn in [("a.test", "CN = a.test"), ("x.b.test", "CN = *.b.test"),

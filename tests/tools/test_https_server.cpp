@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logger/logger.h"
+#include "net/http2/server.h"
 #include "net/router.h"
 #include "net/server/http_server.h"
 #include "net/server/protocols.h"
@@ -136,7 +137,8 @@ awaitable<void> Echo(http::Request& r, http::ResponseWriter& w) {
   w.Header().Set("X-Body-Length", std::to_string(body.size()));
   std::string text = "method=" + r.method + " path=" + r.path + " query=" + r.raw_query +
                      " host=" + r.host + " sni=" + r.tls_server_name +
-                     " tls=" + (r.is_tls ? "1" : "0") + "\n" + body;
+                     " tls=" + (r.is_tls ? "1" : "0") + " proto=" + std::to_string(r.proto_major) +
+                     "\n" + body;
   (void)co_await w.Write(text);
 }
 
@@ -189,7 +191,7 @@ awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
 int main(int argc, char** argv) {
   std::string addr = ":8443";
   CertMap certs, challenges;
-  bool plain = false, debug = false, ready = true;
+  bool plain = false, debug = false, ready = true, no_h2 = false;
   std::string redirect_https_port;
   std::map<std::string, std::string, std::less<>> http_challenges;
   size_t workers_count = 0;
@@ -218,7 +220,9 @@ int main(int argc, char** argv) {
         std::string v = next();
         size_t eq = v.find('=');
         http_challenges[v.substr(0, eq)] = v.substr(eq + 1);
-      } else if (a == "--debug")
+      } else if (a == "--no-h2")
+        no_h2 = true;
+      else if (a == "--debug")
         debug = true;
       else if (a == "--workers")
         workers_count = std::stoul(next());
@@ -243,6 +247,14 @@ int main(int argc, char** argv) {
   }
   logger::InitLogger(debug);
   config.handler = net::MakeRouter(&Handle);
+  if (!no_h2) {
+    net::RegisterProtocolServer(net::tls::kAlpnH2,
+                                [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
+                                   const net::ServerConfig& config, net::DrainSignal& drain) {
+                                  return http2::ServeHttp2(std::move(stream), std::move(info),
+                                                           config, drain);
+                                });
+  }
 
   net::HttpServerOptions options{addr, config, nullptr};
   if (!plain && redirect_https_port.empty()) {
