@@ -12,9 +12,18 @@
 #include "config/read.h"
 #include "config/ready.h"
 #include "logger/logger.h"
+#include "net/http2/server.h"
+#include "net/router.h"
+#include "net/server/http_server.h"
+#include "net/server/protocols.h"
+#include "net/server/workers.h"
+#include "net/tls/get_certificate.h"
+#include "net/tls/server_context.h"
+#include "process/listeners.h"
 #include "process/servers.h"
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
+#include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "zone/import.h"
 #include "zone/zone.h"
@@ -115,15 +124,67 @@ void StartUp() {
   logger::App().Debug().Msg("Starting quarrow...");
 }
 
+net::ServerTimeouts ListenerTimeouts(const config::AppConfig& cfg) {
+  return net::ServerTimeouts{
+      .read_header = cfg.GetReadHeaderTimeout(),
+      .read = cfg.GetReadTimeout(),
+      .write = cfg.GetWriteTimeout(),
+      .idle = cfg.GetIdleTimeout(),
+  };
+}
+
+// Until the request pipeline is wired in, every routed request finds no zone.
+awaitable<void> NoZone(http::Request&, http::ResponseWriter& w) {
+  w.WriteHeader(404);
+  co_return;
+}
+
+// The TLS certificate of each handshake: a pending ACME challenge first, then the registry's.
+net::tls::CertificateSelector GetCertificate() {
+  return net::tls::MakeGetCertificate(
+      nullptr, [](std::string_view name) { return zone::GetCertificate(name); });
+}
+
+uint16_t PortNumber(const std::string& port) {
+  auto split = net::SplitListenAddress(":" + port);
+  return split ? split->second : 0;
+}
+
 // The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API (numbered places as in
 // StartUp). HTTPS and HTTP/3 share the TLS configuration and the router built here.
-Servers BuildServers(const config::AppConfig& cfg) {
-  (void)cfg;
+Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   Servers servers;
   // 23. Router.
+  net::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
+                                 .handler = net::MakeRouter(NoZone)};
   // 24. TLS configuration (with the ECH keys).
+  net::tls::CertificateSelector selector = GetCertificate();
+  auto tls = net::tls::MakeServerContext({.selector = selector,
+                                          .alpn = net::tls::TcpAlpnProtocols(),
+                                          .tls13_only = false,
+                                          .ech_keys = {}});
+  if (!tls) logger::App().Fatal().Err(tls.error()).Msg("Error building TLS configuration");
+  net::RegisterProtocolServer(
+      net::tls::kAlpnH2, [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
+                            const net::ServerConfig& config, net::DrainSignal& drain) {
+        return http2::ServeHttp2(std::move(stream), std::move(info), config, drain);
+      });
   // 25. HTTP/3 and HTTPS servers.
+  servers.push_back(process::QuicListener(
+      std::make_unique<net::http3::Http3Server>(workers.contexts(), PortNumber(cfg.HttpsPort),
+                                                selector, https_config),
+      workers));
+  servers.push_back(process::TcpListener(
+      std::make_unique<net::HttpServer>(
+          workers, net::HttpServerOptions{.addr = ":" + cfg.HttpsPort,
+                                          .config = https_config,
+                                          .tls = net::ShareContext(std::move(*tls))}),
+      {"Starting HTTPS server", "HTTPS server error", "HTTPS server shutdown error"}));
   // 26. Redirect server (reports config::IsReady).
+  servers.push_back(process::TcpListener(
+      redirect::NewRedirectServer(workers, cfg.HttpPort, cfg.HttpsPort, ListenerTimeouts(cfg),
+                                  config::IsReady),
+      {"Starting HTTP redirect server", "HTTP server error", "HTTP server shutdown error"}));
   // 27. Metrics server, then its storage-statistics and gauge tasks.
   // 28. Management API server.
   return servers;
@@ -157,7 +218,9 @@ int main() {
   using namespace quarrow;
   sigset_t signals = BlockLoopSignals();
   StartUp();
-  Servers servers = BuildServers(config::Get());
+  net::Workers workers;
+  workers.Start();
+  Servers servers = BuildServers(config::Get(), workers);
   process::StartAll(servers);
   RunSignalLoop(signals);
   ShutDown(servers);

@@ -67,8 +67,7 @@ class Quarrow:
         self.dir = self.tmp.name
         self.https_port = https_port or free_port()
         self.http_port = http_port or free_port()
-        self.config = None if config is None else config.format(
-            dir=self.dir, https=self.https_port, http=self.http_port)
+        self.config = self.expand(config)
         self.env = dict(os.environ)
         self.env["CONFIG_PATH"] = self.dir + "/"
         self.env.update(env or {})
@@ -76,6 +75,13 @@ class Quarrow:
         self.wait = wait
         self.proc = None
         self.returncode = None
+
+    def expand(self, text):
+        """Replaces {dir}, {https} and {http}; other braces (JSON) stay as they are."""
+        if text is None:
+            return None
+        return (text.replace("{dir}", self.dir).replace("{https}", str(self.https_port))
+                .replace("{http}", str(self.http_port)))
 
     def write(self, relpath, text, mode=None):
         path = os.path.join(self.dir, relpath)
@@ -90,7 +96,7 @@ class Quarrow:
         if self.config is not None:
             self.write("config.yaml", self.config)
         for rel, text in self.files.items():
-            self.write(rel, text.format(dir=self.dir, https=self.https_port, http=self.http_port))
+            self.write(rel, self.expand(text))
         self.out = open(os.path.join(self.dir, "stdout.log"), "wb")
         self.err = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen([BIN], env=self.env, stdout=self.out, stderr=self.err,

@@ -32,7 +32,8 @@
 
 #include "net/asio.h"
 #include "net/http2/server.h"
-#include "net/tcp_stream.h"
+#include "net/server/tcp_stream.h"
+#include "net/server/workers.h"
 
 using namespace quarrow;
 using asio::ip::tcp;

@@ -16,7 +16,8 @@ Error SocketError(const char* op, const boost::system::error_code& ec, bool clos
   return Error(std::string(op) + ": " + ec.message(), ErrorKind::kNetwork).set_op(op);
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::string alpn)
+    : socket_(std::move(socket)), alpn_(std::move(alpn)) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
