@@ -353,6 +353,10 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
     endExchange(false);
     co_return Fail(CanceledError());
   }
+  // The caller asked the origin to close after this answer.
+  for (auto v : request.headers.Values("Connection")) {
+    if (http::EqualFold(v, "close")) must_close_ = true;
+  }
   const bool chunked = request.body && request.content_length < 0;
   const bool expect =
       request.body && http::EqualFold(request.headers.Get("Expect"), "100-continue");

@@ -66,17 +66,28 @@ awaitable<Result<std::shared_ptr<Conn>>> Pool::Acquire(const std::string& origin
     if (cancel && cancel->Cancelled()) co_return Fail(CanceledError());
     Origin& o = origins_[origin];
     if (auto c = takeReady(o)) co_return c;
-    if (o.conns < limits_.max_conns_per_host) {
+    // An origin that speaks HTTP/2 gets one connection at a time: the dial under way will be
+    // shared by everyone waiting.
+    const bool await_shared = o.multiplexed && o.dialing > 0;
+    if (!await_shared && o.conns < limits_.max_conns_per_host) {
       ++o.conns;
+      ++o.dialing;
       auto dialed = co_await dial();
       Origin& after = origins_[origin];
+      --after.dialing;
       if (!dialed) {
         --after.conns;
-        wakeOne(after);
+        if (after.multiplexed) {
+          while (!after.waiters.empty()) wakeOne(after);
+        } else {
+          wakeOne(after);
+        }
         co_return Fail(dialed.error());
       }
       attach(origin, *dialed);
-      if ((*dialed)->Multiplexed()) wakeOne(after);  // others may share it
+      if ((*dialed)->Multiplexed()) {
+        while (!after.waiters.empty()) wakeOne(after);  // they may share it
+      }
       co_return *dialed;
     }
     // At the cap: wait for a connection to be freed, closed, or to become shareable.
@@ -96,7 +107,10 @@ void Pool::attach(const std::string& origin, const std::shared_ptr<Conn>& conn) 
   conn->on_exchange_end = [weak_pool, weak_conn, origin](bool reusable) {
     if (auto pool = weak_pool.lock()) pool->onExchangeEnd(origin, weak_conn, reusable);
   };
-  if (conn->Multiplexed()) origins_[origin].shared.push_back(conn);
+  if (conn->Multiplexed()) {
+    origins_[origin].shared.push_back(conn);
+    origins_[origin].multiplexed = true;
+  }
 }
 
 void Pool::onExchangeEnd(const std::string& origin, const std::weak_ptr<Conn>& weak,

@@ -47,6 +47,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::deque<std::shared_ptr<Conn>> idle;     // most recently used at the back
     std::vector<std::shared_ptr<Conn>> shared;  // multiplexed connections
     size_t conns = 0;                           // open or being dialed
+    size_t dialing = 0;
+    bool multiplexed = false;  // the origin answered over HTTP/2 before
     std::deque<std::shared_ptr<AsyncEvent>> waiters;
   };
 

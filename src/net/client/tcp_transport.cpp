@@ -5,7 +5,9 @@
 #include "net/client/errors.h"
 #include "net/client/gzip_body.h"
 #include "net/client/http1_conn.h"
+#include "net/client/http2_conn.h"
 #include "net/client/pool.h"
+#include "net/client/tls_client_context.h"
 #include "net/client/url.h"
 
 namespace quarrow::net::client {
@@ -13,7 +15,9 @@ namespace {
 std::atomic<uint64_t> g_next_transport_id{1};
 }  // namespace
 
-struct TcpTransport::TlsState {};
+struct TcpTransport::TlsState {
+  std::shared_ptr<TlsClientContext> context;
+};
 
 TcpTransport::TcpTransport(TransportOptions options)
     : options_(std::move(options)), id_(g_next_transport_id.fetch_add(1)) {}
@@ -21,10 +25,13 @@ TcpTransport::TcpTransport(TransportOptions options)
 TcpTransport::~TcpTransport() = default;
 
 Result<std::shared_ptr<TcpTransport>> TcpTransport::New(TransportOptions options) {
-  if (options.tls != TlsMode::kPlain) {
-    return Fail("TLS transports are not available yet", ErrorKind::kTls);
+  std::shared_ptr<TcpTransport> t(new TcpTransport(std::move(options)));
+  if (t->options_.tls != TlsMode::kPlain) {
+    auto ctx = TlsClientContext::New(t->options_.tls == TlsMode::kVerify, t->options_.ca_file);
+    if (!ctx) return Fail(ctx.error());
+    t->tls_ = std::make_unique<TlsState>(TlsState{std::move(*ctx)});
   }
-  return std::shared_ptr<TcpTransport>(new TcpTransport(std::move(options)));
+  return t;
 }
 
 namespace {
@@ -85,8 +92,19 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
   dial_options.connect_timeout = options_.connect_timeout;
 
   detail::DialFn dial = [&]() -> awaitable<Result<std::shared_ptr<detail::Conn>>> {
-    auto stream = co_await DialTcp(url.host, url.port, dial_options, cancel);
+    if (url.scheme == "http") {
+      auto stream = co_await DialTcp(url.host, url.port, dial_options, cancel);
+      if (!stream) co_return Fail(stream.error());
+      co_return detail::NewHttp1Conn(std::move(*stream), url.HostPort());
+    }
+    auto dialed = co_await DialSocket(url.host, url.port, dial_options, cancel);
+    if (!dialed) co_return Fail(dialed.error());
+    const std::string& name = request.tls_server_name.empty() ? url.host : request.tls_server_name;
+    auto stream = co_await tls_->context->Handshake(std::move(*dialed), name, cancel);
     if (!stream) co_return Fail(stream.error());
+    if ((*stream)->Alpn() == "h2")
+      co_return detail::NewHttp2Conn(std::move(*stream), url.HostPort(),
+                                     options_.idle_conn_timeout);
     co_return detail::NewHttp1Conn(std::move(*stream), url.HostPort());
   };
   auto conn = co_await pool->Acquire(originKey(url, request.tls_server_name), dial, cancel);

@@ -8,6 +8,7 @@ Prints its port on the first line of standard output, then serves until killed.
   /headers        request headers as text      /conn        id of the TCP connection
   /expect-reject  417 before the body (Expect handling off)
   /close          answers with "Connection: close"
+  /sni            the TLS server name the client sent (with --cert and --key: HTTPS)
 """
 import gzip
 import http.server
@@ -108,6 +109,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(200, text.encode())
         if head == "conn":
             return self.send_body(200, str(id(self.connection)).encode())
+        if head == "sni":
+            return self.send_body(200, (getattr(self.server, "last_sni", None) or "").encode())
         if head == "close":
             self.close_connection = True
             return self.send_body(200, b"bye", [("Connection", "close")])
@@ -128,6 +131,18 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if "--cert" in sys.argv:
+        import ssl
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[sys.argv.index("--cert") + 1],
+                            sys.argv[sys.argv.index("--key") + 1])
+        ctx.set_alpn_protocols(["http/1.1"])
+
+        def remember_sni(sock, name, context):
+            server.last_sni = name
+
+        ctx.sni_callback = remember_sni
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

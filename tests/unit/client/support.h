@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
 #include "net/asio.h"
@@ -69,17 +71,54 @@ class ChildProcess {
 // The HTTP/1.1 test origin (origin.py beside this file).
 class PyOrigin {
  public:
-  PyOrigin()
-      : child_({"/usr/bin/python3",
-                std::string(QUARROW_SOURCE_DIR) + "/tests/unit/client/origin.py"}) {}
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + child_.first_line() + path;
+  explicit PyOrigin(std::vector<std::string> extra = {}) : child_(argv(std::move(extra))) {}
+  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return (tls_ ? "https://" : "http://") + host + ":" + child_.first_line() + path;
   }
+  void set_tls(bool tls) { tls_ = tls; }
   int port() const { return std::stoi(child_.first_line()); }
 
  private:
+  static std::vector<std::string> argv(std::vector<std::string> extra) {
+    std::vector<std::string> out{"/usr/bin/python3",
+                                 std::string(QUARROW_SOURCE_DIR) + "/tests/unit/client/origin.py"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
   ChildProcess child_;
+  bool tls_ = false;
 };
+
+// A throw-away directory, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quarrow-client-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A self-signed certificate for `name` (cert.pem, key.pem in `dir`), made by the openssl tool.
+inline bool MakeSelfSigned(const std::string& dir, const std::string& name) {
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=" +
+      name + " -addext subjectAltName=DNS:" + name + " -days 2 -keyout '" + dir +
+      "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A port that was free a moment ago (for peers that need one on their command line).
+inline uint16_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
 
 template <class Pred>
 void RunUntil(asio::io_context& io, Pred pred) {

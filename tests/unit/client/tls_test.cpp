@@ -1,0 +1,239 @@
+// The TLS transports: certificate checks, the server name override, and HTTP/2 with nghttpd.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/client/client_tcp_stream.h"
+#include "net/client/tcp_transport.h"
+#include "unit/client/support.h"
+
+namespace quarrow::net::client {
+namespace {
+
+using quarrow::testing::ChildProcess;
+using quarrow::testing::PyOrigin;
+using quarrow::testing::ReadAll;
+using quarrow::testing::RunOn;
+using quarrow::testing::StringBody;
+using quarrow::testing::TempDir;
+
+struct Fetched {
+  Result<std::unique_ptr<ClientResponse>> response;
+  Result<std::string> body = std::string();
+};
+
+Fetched Fetch(asio::io_context& io, Transport& t, ClientRequest& request) {
+  return RunOn<Fetched>(io, [&]() -> awaitable<Fetched> {
+    auto response = co_await t.RoundTrip(request);
+    Fetched f{std::move(response)};
+    if (f.response) f.body = co_await ReadAll(*(*f.response)->body);
+    co_return f;
+  });
+}
+
+std::shared_ptr<TcpTransport> NewTransport(TlsMode mode, std::string ca_file = {}) {
+  TransportOptions o;
+  o.tls = mode;
+  if (!ca_file.empty()) o.ca_file = std::move(ca_file);
+  auto t = TcpTransport::New(o);
+  EXPECT_TRUE(t.has_value());
+  return t ? *t : nullptr;
+}
+
+class TlsOrigin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_TRUE(quarrow::testing::MakeSelfSigned(dir_->path(), "origin.test"));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string cert() { return dir_->path() + "/cert.pem"; }
+  static std::string key() { return dir_->path() + "/key.pem"; }
+  static TempDir* dir_;
+  asio::io_context io_;
+};
+TempDir* TlsOrigin::dir_ = nullptr;
+
+TEST_F(TlsOrigin, VerifyingRejectsSelfSignedAndInsecureAccepts) {
+  PyOrigin origin({"--cert", cert(), "--key", key()});
+  origin.set_tls(true);
+  const int64_t before = OpenUpstreamConnections();
+  struct Case {
+    const char* name;
+    TlsMode mode;
+    std::string ca_file;
+    std::string server_name;
+    bool ok;
+  } cases[] = {
+      {"system trust store", TlsMode::kVerify, "", "origin.test", false},
+      {"insecure", TlsMode::kInsecure, "", "origin.test", true},
+      {"trusted, right name", TlsMode::kVerify, cert(), "origin.test", true},
+      {"trusted, wrong name", TlsMode::kVerify, cert(), "other.test", false},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTransport(c.mode, c.ca_file);
+    ClientRequest req;
+    req.url = origin.Url("/sni");
+    req.tls_server_name = c.server_name;
+    auto f = Fetch(io_, *t, req);
+    EXPECT_EQ(f.response.has_value(), c.ok) << c.name;
+    if (f.response) {
+      EXPECT_EQ((*f.response)->status, 200) << c.name;
+      EXPECT_EQ((*f.response)->proto, "HTTP/1.1") << c.name;
+      // The override reached the origin as SNI.
+      EXPECT_EQ(*f.body, c.server_name) << c.name;
+    } else {
+      EXPECT_EQ(f.response.error().kind(), ErrorKind::kTls) << f.response.error().Text();
+    }
+  }
+  // Failed handshakes gave their connections back; the good ones sit idle in their pools.
+  EXPECT_EQ(OpenUpstreamConnections(), before + 2);
+}
+
+TEST_F(TlsOrigin, PlainTransportRefusesHttps) {
+  auto t = NewTransport(TlsMode::kPlain);
+  ClientRequest req;
+  req.url = "https://127.0.0.1:1/";
+  auto f = Fetch(io_, *t, req);
+  ASSERT_FALSE(f.response);
+}
+
+// nghttpd serving a document root over TLS (it speaks HTTP/2 only).
+class Http2Origin : public TlsOrigin {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<TempDir>();
+    std::ofstream(root_->path() + "/small.txt") << "hello over h2";
+    std::string big(8 << 20, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+    std::ofstream(root_->path() + "/big.bin", std::ios::binary) << big;
+    port_ = quarrow::testing::FreePort();
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nghttpd", "--echo-upload", "-d", root_->path(),
+                                 "--address=127.0.0.1", std::to_string(port_), key(), cert()},
+        false);
+    WaitForPort();
+    transport_ = NewTransport(TlsMode::kInsecure);
+    transport_->SetResponseHeaderTimeout(std::chrono::seconds(30));
+  }
+  void WaitForPort() {
+    for (int i = 0; i < 100; ++i) {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return;
+      usleep(50 * 1000);
+    }
+  }
+  std::string Url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  std::unique_ptr<TempDir> root_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+  std::shared_ptr<TcpTransport> transport_;
+};
+
+TEST_F(Http2Origin, GetHeadAndUpload) {
+  ClientRequest get;
+  get.url = Url("/small.txt");
+  auto f = Fetch(io_, *transport_, get);
+  ASSERT_TRUE(f.response) << f.response.error().Text();
+  EXPECT_EQ((*f.response)->proto, "HTTP/2.0");
+  EXPECT_EQ((*f.response)->status, 200);
+  EXPECT_EQ(*f.body, "hello over h2");
+
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = Url("/small.txt");
+  auto h = Fetch(io_, *transport_, head);
+  ASSERT_TRUE(h.response);
+  EXPECT_EQ(*h.body, "");
+
+  ClientRequest missing;
+  missing.url = Url("/nope");
+  auto m = Fetch(io_, *transport_, missing);
+  ASSERT_TRUE(m.response);
+  EXPECT_EQ((*m.response)->status, 404);
+
+  std::string payload(300000, 'u');
+  for (bool known : {true, false}) {
+    ClientRequest post;
+    post.method = "POST";
+    post.url = Url("/echo");
+    post.body = std::make_unique<StringBody>(payload, 10000);
+    post.content_length = known ? int64_t(payload.size()) : -1;
+    auto p = Fetch(io_, *transport_, post);
+    ASSERT_TRUE(p.response) << p.response.error().Text();
+    ASSERT_TRUE(p.body) << p.body.error().Text();
+    EXPECT_EQ(*p.body, payload) << "known length " << known;
+  }
+}
+
+TEST_F(Http2Origin, ParallelRequestsShareOneConnection) {
+  const int64_t before = OpenUpstreamConnections();
+  ClientRequest first;
+  first.url = Url("/small.txt");
+  ASSERT_TRUE(Fetch(io_, *transport_, first).response);
+  constexpr int kParallel = 30;
+  int ok = 0, done = 0;
+  for (int i = 0; i < kParallel; ++i) {
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          ClientRequest req;
+          req.url = Url(done % 2 ? "/big.bin" : "/small.txt");
+          auto resp = co_await transport_->RoundTrip(req);
+          if (resp) {
+            auto body = co_await ReadAll(*(*resp)->body);
+            if (body && (body->size() == 13 || body->size() == (8u << 20))) ++ok;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  quarrow::testing::RunUntil(io_, [&] { return done == kParallel; });
+  EXPECT_EQ(ok, kParallel);
+  EXPECT_EQ(OpenUpstreamConnections(), before + 1);
+}
+
+TEST_F(Http2Origin, CancelledStreamIsResetAndTheConnectionStays) {
+  const int64_t before = OpenUpstreamConnections();
+  auto cancel = std::make_shared<http::CancelSignal>();
+  ClientRequest req;
+  req.url = Url("/big.bin");
+  req.cancel = cancel;
+  auto r = RunOn<Result<std::string>>(io_, [&]() -> awaitable<Result<std::string>> {
+    auto resp = co_await transport_->RoundTrip(req);
+    if (!resp) co_return Fail(resp.error());
+    char buf[1000];
+    auto n = co_await (*resp)->body->Read(buf);
+    if (!n) co_return Fail(n.error());
+    cancel->Cancel();
+    co_return co_await ReadAll(*(*resp)->body);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+  // An abandoned body resets its stream too.
+  {
+    ClientRequest again;
+    again.url = Url("/big.bin");
+    auto dropped = RunOn<bool>(io_, [&]() -> awaitable<bool> {
+      auto resp = co_await transport_->RoundTrip(again);
+      co_return resp.has_value();
+    });
+    EXPECT_TRUE(dropped);
+  }
+  ClientRequest after;
+  after.url = Url("/small.txt");
+  auto f = Fetch(io_, *transport_, after);
+  ASSERT_TRUE(f.response) << f.response.error().Text();
+  EXPECT_EQ(*f.body, "hello over h2");
+  EXPECT_EQ(OpenUpstreamConnections(), before + 1);
+}
+
+}  // namespace
+}  // namespace quarrow::net::client
