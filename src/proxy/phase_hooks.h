@@ -31,6 +31,7 @@ http::ResponseWriter& BandwidthPhase(RequestState& state, http::ResponseWriter& 
 
 // The cache decision. Admitted requests are served by the cache-aware path.
 struct CacheDecision {
+  int decision = 0;  // the rule evaluation's code: 1 when a "cache" rule matched
   bool admitted = false;
 };
 CacheDecision CachePhase(RequestState& state);

@@ -132,7 +132,16 @@ awaitable<void> runPhases(RequestState& state) {
   http::ResponseWriter& limited = hooks::BandwidthPhase(state, state.writer);
   upstream::ActivityTimeoutWriter activity(limited, config::Get().GetStreamActivityTimeout());
   const hooks::CacheDecision cache = hooks::CachePhase(state);
-  (void)cache;  // admitted requests take the cache-aware path once the cache is wired in
+  logger::App()
+      .Debug()
+      .Str("path", state.request.path)
+      .Str("clientIP", state.client_ip)
+      .Int("rules_count", static_cast<int64_t>(state.zone->Rules.size()))
+      .Int("decision", cache.decision)
+      .Bool("shouldCache", cache.admitted)
+      .Msg("Cache rule evaluation");
+  // Admitted requests take the cache-aware path once the cache is wired in; until then every
+  // request is relayed past the cache.
   const bool body_ready = co_await prepareBody(state);
   if (!body_ready) co_return;
   Forwarded forwarded = co_await forwardWithFailover(state);
