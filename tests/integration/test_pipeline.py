@@ -20,8 +20,8 @@ import harness
 from harness import Quarrow, curl, free_port, make_cert
 
 NODE = "edge-test-1"
-NAMES = ["site.test", "multi.test", "refuse.test", "post.test", "slow.test", "ws.test",
-         "unknown.test", "empty.test", "localhost"]
+NAMES = ["site.test", "refuse.test", "post.test", "slow.test", "ws.test",
+         "unknown.test", "empty.test", "wsdown.test", "localhost"]
 
 
 def fnv1a32(text):
@@ -182,7 +182,6 @@ class PipelineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.site = Origin("site")
-        cls.multi_a, cls.multi_b = Origin("multi-a"), Origin("multi-b")
         cls.good = Origin("good")
         shared = [0]
         cls.fail_first = shared
@@ -211,17 +210,18 @@ class PipelineTest(unittest.TestCase):
             q.write("certs/edge.json", json.dumps({"domains": NAMES, "certificate": c.read(),
                                                    "privateKey": k.read()}))
         zones = {
-            "site": ["site.test", "localhost"], "multi": ["multi.test"], "refuse": ["refuse.test"],
+            "site": ["site.test", "localhost"], "refuse": ["refuse.test"],
             "post": ["post.test"], "slow": ["slow.test"], "ws": ["ws.test"], "empty": ["empty.test"],
+            "wsdown": ["wsdown.test"],
         }
         ups = {
             "site": [upstream(cls.site.port)],
-            "multi": [upstream(cls.multi_a.port), upstream(cls.multi_b.port)],
             "refuse": refuse_ups,
             "post": [upstream(cls.post_a.port), upstream(cls.post_b.port)],
             "slow": [upstream(cls.slow_a.port), upstream(cls.slow_b.port)],
             "ws": [upstream(cls.ws.port)],
             "empty": [],
+            "wsdown": [upstream(closed)],
         }
         for name, domains in zones.items():
             q.write("zones/%s.json" % name, json.dumps(
@@ -250,7 +250,7 @@ timeouts:
         code = cls.q.stop()
         if died or code != 0:
             print("quarrow ended with %s:\n%s\n%s" % (code, cls.q.stdout[-3000:], cls.q.stderr[-3000:]))
-        for o in (cls.site, cls.multi_a, cls.multi_b, cls.good, cls.post_a, cls.post_b,
+        for o in (cls.site, cls.good, cls.post_a, cls.post_b,
                   cls.slow_a, cls.slow_b):
             o.stop()
         cls.ws.stop()
@@ -425,6 +425,19 @@ timeouts:
         self.assertEqual(header(seen, "X-Forwarded-Ssl"), ["on"])
         self.assertEqual(header(seen, "X-Forwarded-Port"), [str(self.q.https_port)])
         self.assertEqual(header(seen, "Host"), ["ws.test"])
+
+    def test_websocket_failures_and_declined_upgrades(self):
+        upgrade = ("-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                   "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==")
+        status, fields, body = self.get("wsdown.test", "/chat", *upgrade)
+        self.assertEqual(status, 502)
+        self.assertIn(b"WebSocket connection to upstream failed.", body)
+        self.assertTrue(self.wait_records("error.log", lambda r: r.get("message") ==
+                                          "WebSocket proxy error" and r.get("zone") == "wsdown"))
+        # An origin that does not switch protocols has its answer relayed as it is.
+        status, fields, body = self.get("site.test", "/page", *upgrade)
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"page from site")
 
     def test_cdn_data_assets(self):
         # Served on any host, before the zone lookup.
