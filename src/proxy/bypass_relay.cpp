@@ -1,12 +1,45 @@
 #include "proxy/bypass_relay.h"
 
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
 #include "upstream/hop_by_hop.h"
 
 namespace quarrow::proxy {
+namespace {
+
+// Relay buffers are reused per worker thread: a relay takes one for its whole copy (other
+// requests on the thread run while it waits) and gives it back at the end.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    if (free_.empty()) {
+      buf_ = std::make_unique_for_overwrite<char[]>(kRelayChunkBytes);
+    } else {
+      buf_ = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  ~RelayBuffer() {
+    if (free_.size() < kMaxPooled) free_.push_back(std::move(buf_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  std::span<char> span() { return {buf_.get(), kRelayChunkBytes}; }
+
+ private:
+  static constexpr size_t kMaxPooled = 64;
+  static thread_local std::vector<std::unique_ptr<char[]>> free_;
+  std::unique_ptr<char[]> buf_;
+};
+
+thread_local std::vector<std::unique_ptr<char[]>> RelayBuffer::free_;
+
+}  // namespace
 
 void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_headers) {
   for (const auto& f : upstream_headers) {
@@ -17,13 +50,13 @@ void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_heade
 }
 
 awaitable<Result<void>> copyBody(http::Body& body, http::ResponseWriter& w) {
-  // One buffer per relay, reused for every chunk.
-  std::string buf(kRelayChunkBytes, '\0');
+  RelayBuffer buf;
+  const std::span<char> chunk = buf.span();
   for (;;) {
-    auto n = co_await body.Read(std::span<char>(buf.data(), buf.size()));
+    auto n = co_await body.Read(chunk);
     if (!n) co_return Fail(n.error());
     if (*n == 0) break;
-    auto written = co_await w.Write(std::string_view(buf.data(), *n));
+    auto written = co_await w.Write(std::string_view(chunk.data(), *n));
     if (!written) co_return written;
   }
   if (const http::Headers* trailers = body.Trailers()) {
