@@ -57,6 +57,8 @@ class H2cServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        if self.proc.stdout.closed:
+            return ""
         out = self.proc.stdout.read().decode(errors="replace")
         self.proc.stdout.close()
         err = self.stderr()
@@ -104,6 +106,7 @@ class RawClient:
     def __init__(self, port, settings=()):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = b""
+        self.closed_by_server = False
         self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
                           frame(SETTINGS, 0, 0, settings_payload(settings)))
 
@@ -128,9 +131,13 @@ class RawClient:
             self.sock.settimeout(left)
             try:
                 chunk = self.sock.recv(65536)
-            except (socket.timeout, ConnectionResetError):
+            except socket.timeout:
+                return None
+            except ConnectionResetError:
+                self.closed_by_server = True
                 return None
             if not chunk:
+                self.closed_by_server = True
                 return None
             self.buf += chunk
 
@@ -158,6 +165,15 @@ def curl(*args, timeout=120):
     p = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "--max-time", str(timeout),
                         *args], capture_output=True, timeout=timeout + 30)
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+def wait_for_log(server, text, count, timeout=20):
+    deadline = time.monotonic() + timeout
+    while server.stderr().count(text) < count:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def pattern_sha256(n):
@@ -309,6 +325,21 @@ class Volume(unittest.TestCase):
         self.assertLess(self.server.status("VmRSS"), 64 * 1024, "RSS in KiB")
         c.close()
 
+    def test_client_that_never_reads_is_disconnected(self):
+        server = H2cServer("--write-ms", "700")
+        try:
+            c = RawClient(server.port, settings=[(4, 0x7FFFFFFF)])
+            c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) +
+                   frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/bytes/%d" % (1 << 30))))
+            time.sleep(3)
+            # What the server managed to write is still queued; after it the connection ends.
+            frames = c.frames_until_close(timeout=20)
+            self.assertTrue(frames)
+            self.assertTrue(c.closed_by_server)
+            c.close()
+        finally:
+            server.stop()
+
     def test_upload_window_opens_only_as_the_handler_reads(self):
         # The handler reads 64 KiB and then sleeps; the client may send no more than the stream
         # window (256 KiB), however fast it is.
@@ -371,26 +402,37 @@ class Defences(unittest.TestCase):
         rc, out, err = curl(self.server.url + "/")
         self.assertEqual((rc, out), (0, b"hello h2\n"), err)
 
-    def test_ping_flood_ends_in_goaway(self):
-        c = RawClient(self.server.port)
-        try:
-            c.send(b"".join(frame(PING, 0, 0, struct.pack(">Q", i)) for i in range(5000)))
-        except OSError:
-            pass
-        codes = [code for _, code in goaways(c.frames_until_close())]
-        self.assertIn(ENHANCE_YOUR_CALM, codes)
-        c.close()
+    def test_control_frame_floods_end_in_goaway(self):
+        floods = {
+            "ping": lambda i: frame(PING, 0, 0, struct.pack(">Q", i)),
+            "settings": lambda i: frame(SETTINGS, 0, 0, settings_payload([(4, 65535)])),
+            "empty data": lambda i: frame(DATA, 0, 1, b""),
+        }
+        for name, make in floods.items():
+            c = RawClient(self.server.port)
+            opener = frame(HEADERS, END_HEADERS, 1, header_block("POST", "/upload?delay_ms=100000"))
+            try:
+                c.send(opener + b"".join(make(i) for i in range(5000)))
+            except OSError:
+                pass
+            codes = [code for _, code in goaways(c.frames_until_close())]
+            self.assertIn(ENHANCE_YOUR_CALM, codes, name)
+            c.close()
 
-    def test_reset_cancels_the_handler(self):
-        c = RawClient(self.server.port)
-        c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/slow?ms=20000")))
-        time.sleep(0.3)
-        c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
-        deadline = time.monotonic() + 10
-        while "cancelled /slow" not in self.server.stderr() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn("cancelled /slow", self.server.stderr())
-        c.close()
+    def test_client_leaving_cancels_the_handler(self):
+        def reset(c):
+            c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
+
+        def disconnect(c):
+            c.sock.shutdown(socket.SHUT_RDWR)
+
+        for n, leave in enumerate((reset, disconnect), start=1):
+            c = RawClient(self.server.port)
+            c.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/slow?ms=20000")))
+            self.assertTrue(wait_for_log(self.server, "started /slow", n))
+            leave(c)
+            self.assertTrue(wait_for_log(self.server, "cancelled /slow", n), leave.__name__)
+            c.close()
 
 
 class TimeLimits(unittest.TestCase):
@@ -422,6 +464,24 @@ class TimeLimits(unittest.TestCase):
         finally:
             server.stop()
 
+    def test_body_that_never_comes_fails_the_read(self):
+        server = H2cServer("--read-ms", "500")
+        try:
+            rc = RawClient(server.port)
+            rc.send(frame(HEADERS, END_HEADERS, 1, header_block("POST", "/upload")))
+            frames = []
+            deadline = time.monotonic() + 10
+            while not any(t == DATA and flags & END_STREAM for t, flags, _, _ in frames):
+                f = rc.read_frame(deadline - time.monotonic())
+                if f is None:
+                    break
+                frames.append(f)
+            body = b"".join(p for t, _, sid, p in frames if t == DATA and sid == 1)
+            self.assertIn(b"request body read timeout", body)
+            rc.close()
+        finally:
+            server.stop()
+
     def test_response_not_taken_by_write_limit_is_reset(self):
         server = H2cServer("--write-ms", "700")
         try:
@@ -448,16 +508,22 @@ class GracefulStop(unittest.TestCase):
         idle = RawClient(server.port)
         slow = subprocess.Popen(["curl", "-sS", "--http2-prior-knowledge", "--max-time", "60",
                                  server.url + "/slow?ms=1500"], stdout=subprocess.PIPE)
-        time.sleep(0.5)
-        server.proc.send_signal(signal.SIGTERM)
-        # The idle connection hears the shutdown notice, then the final GOAWAY, then EOF.
-        frames = idle.frames_until_close(timeout=15)
-        self.assertEqual(goaways(frames), [(0x7FFFFFFF, NO_ERROR), (0, NO_ERROR)])
-        out, _ = slow.communicate(timeout=60)
-        self.assertEqual((slow.returncode, out), (0, b"slow done\n"))
-        self.assertEqual(server.proc.wait(timeout=20), 0)
-        self.assertIn("stopped 0", server.stop())
-        idle.close()
+        try:
+            self.assertTrue(wait_for_log(server, "started /slow", 1))
+            server.proc.send_signal(signal.SIGTERM)
+            # The idle connection hears the shutdown notice, then the final GOAWAY, then EOF.
+            frames = idle.frames_until_close(timeout=15)
+            self.assertEqual(goaways(frames), [(0x7FFFFFFF, NO_ERROR), (0, NO_ERROR)])
+            out, _ = slow.communicate(timeout=60)
+            self.assertEqual((slow.returncode, out), (0, b"slow done\n"))
+            self.assertEqual(server.proc.wait(timeout=20), 0)
+            self.assertIn("stopped 0", server.stop())
+        finally:
+            if slow.poll() is None:
+                slow.kill()
+                slow.wait(timeout=10)
+            idle.close()
+            server.stop(signal.SIGKILL)
 
 
 if __name__ == "__main__":

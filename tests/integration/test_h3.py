@@ -4,8 +4,10 @@ The server under test is tests/tools/test_h3_server: the real Http3Server on its
 threads with certificates from the command line. gtlsclient exits 0 even when a connection fails,
 so every check looks at what it received (downloaded files, the response body in its output).
 """
+import base64
 import hashlib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -18,6 +20,7 @@ import harness
 
 TOOL = os.path.join(harness.BUILD_DIR, "tools", "test_h3_server")
 CLIENT = shutil.which("gtlsclient")
+CHROMIUM = shutil.which("chromium")
 
 
 def pattern(n):
@@ -124,8 +127,12 @@ class Http3Test(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        # Every test's connections are gone by now: the graceful stop must end cleanly.
+        rc = cls.server.stop()
+        stderr = cls.server.stderr
         shutil.rmtree(cls.tmp, ignore_errors=True)
+        if rc != 0:
+            raise AssertionError("test_h3_server exited %s:\n%s" % (rc, stderr[-3000:]))
 
     def download_dir(self):
         d = tempfile.mkdtemp(dir=self.tmp)
@@ -211,6 +218,45 @@ class Http3Test(unittest.TestCase):
         self.assertIn(steered, self.server.stdout)
 
 
+    def test_session_ticket_resumes_and_early_data_is_refused(self):
+        sess = os.path.join(self.tmp, "session")
+        tp = os.path.join(self.tmp, "transport-params")
+        handshake_bytes = []
+        outputs = []
+        for path in ("/first", "/second"):
+            d = self.download_dir()
+            _, out = gtlsclient("localhost", self.server.port, [path], "--session-file=" + sess,
+                                "--tp-file=" + tp, download=d, quiet=False)
+            outputs.append(out)
+            with open(os.path.join(d, path[1:]), "rb") as f:
+                self.assertEqual(f.read(), ("hello localhost %s\n" % path).encode())
+            frames = re.findall(r"frm rx \d+ Handshake CRYPTO\(0x06\) offset=(\d+) len=(\d+)", out)
+            self.assertTrue(frames, out[-2000:])
+            handshake_bytes.append(max(int(o) + int(n) for o, n in frames))
+        # The resumed handshake carries no certificate.
+        self.assertLess(handshake_bytes[1], handshake_bytes[0] - 200, handshake_bytes)
+        # The client tried 0-RTT with its ticket; the server does not take early data.
+        self.assertIn("Early data was rejected by server", outputs[1])
+
+    @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+    def test_chromium_fetches_a_page_over_quic(self):
+        # Nothing listens on the TCP port, so a page can only arrive over HTTP/3.
+        crt = os.path.join(self.tmp, "cert-localhost.crt")
+        pubkey = subprocess.run(["openssl", "x509", "-in", crt, "-pubkey", "-noout"],
+                                capture_output=True, check=True, timeout=30).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pubkey,
+                             capture_output=True, check=True, timeout=30).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        port = self.server.port
+        p = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
+                            "--user-data-dir=" + os.path.join(self.tmp, "chromium"),
+                            "--origin-to-force-quic-on=localhost:%d" % port,
+                            "--ignore-certificate-errors-spki-list=" + spki,
+                            "--dump-dom", "https://localhost:%d/from-chromium" % port],
+                           capture_output=True, timeout=120)
+        self.assertIn(b"hello localhost /from-chromium", p.stdout, p.stderr[-2000:])
+
+
 @unittest.skipIf(CLIENT is None, "gtlsclient (ngtcp2-client) is not installed")
 class Http3LifecycleTest(unittest.TestCase):
     def setUp(self):
@@ -231,6 +277,25 @@ class Http3LifecycleTest(unittest.TestCase):
             while "ERR_IDLE_CLOSE" not in server.stdout and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertIn("ERR_IDLE_CLOSE", server.stdout)
+        finally:
+            server.stop()
+
+    def test_request_body_is_held_back_not_buffered(self):
+        # A handler reading 32 MB/s while the client could send faster: flow control credit
+        # follows the reads, so the server never holds more than its windows of the 96 MiB.
+        server = H3Server(self.tmp, ["localhost"])
+        try:
+            data = os.urandom(96 << 20)
+            src = os.path.join(self.tmp, "paced.bin")
+            with open(src, "wb") as f:
+                f.write(data)
+            d = tempfile.mkdtemp(dir=self.tmp)
+            _, out = gtlsclient("localhost", server.port, ["/upload-paced"], "-m", "POST",
+                                "-d", src, download=d, timeout=180)
+            with open(os.path.join(d, "upload-paced"), "rb") as f:
+                size, digest, rss_before, rss_peak = f.read().decode().split()
+            self.assertEqual((int(size), digest), (len(data), hashlib.sha256(data).hexdigest()))
+            self.assertLess(int(rss_peak) - int(rss_before), 48 << 10, "KiB of resident growth")
         finally:
             server.stop()
 

@@ -11,7 +11,8 @@
 //   /echo            the request body back, request facts in X-* response fields
 //   /bytes/N         N bytes of the pattern i % 251, streamed in 64 KiB writes
 //   /upload          "bytes=N sha256=HEX" of the request body (?delay_ms=D pauses per 64 KiB)
-//   /slow?ms=N       answers after N ms; logs "cancelled /slow" when the client leaves first
+//   /slow?ms=N       answers after N ms; logs "started /slow", and "cancelled /slow" when
+//                    the client leaves first
 //   /trailers        body, then trailers; request trailers echoed as X-Echo-* trailers
 //   /throw           the handler throws before writing; /throw-late throws after a flush
 //   anything else    "hello h2"
@@ -145,8 +146,11 @@ awaitable<void> Slow(http::Request& req, http::ResponseWriter& w) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::milliseconds(QueryInt(req.raw_query, "ms", 1000)));
   auto sub = req.cancel->OnCancel([&timer] { timer.cancel(); });
+  std::fprintf(stderr, "started /slow\n");
   boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!req.cancel->Cancelled()) {
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (req.cancel->Cancelled()) {
     std::fprintf(stderr, "cancelled /slow\n");
     co_return;

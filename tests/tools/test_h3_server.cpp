@@ -3,10 +3,12 @@
 //
 //   test_h3_server --cert localhost=a.crt,a.key --cert vm=b.crt,b.key [--port 0] [--workers 2]
 //                  [--idle-timeout-ms N] [--handshake-timeout-ms N] [--retry-always]
+//                  [--response-buffer BYTES] [--max-streams N]
 //
 // Prints "listening <port>" once bound. Routes:
 //   /bytes/N   N bytes of a fixed pattern (byte i is 'a' + i % 26), streamed in 16 KiB writes
 //   /upload    reads the whole body, answers "<bytes> <sha256 hex>"
+//   /upload-paced  the same, reading 64 KiB every 2 ms, plus "<rss KiB before> <peak rss KiB>"
 //   /slow/MS   answers "slow" after MS milliseconds
 //   otherwise  "hello <server name> <path>"
 // SIGTERM or SIGINT stops the server gracefully (5 s deadline) and exits 0.
@@ -63,6 +65,16 @@ std::shared_ptr<const net::tls::CertifiedKey> LoadCertificate(const std::string&
   return out;
 }
 
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB.
+long ResidentKib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  }
+  return -1;
+}
+
 std::string Pattern(size_t offset, size_t len) {
   std::string out(len, '\0');
   for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
@@ -86,7 +98,12 @@ awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
     }
     co_return;
   }
-  if (path == "/upload") {
+  if (path == "/upload" || path == "/upload-paced") {
+    // The paced variant reads slowly, so the client outruns it and flow control must hold it
+    // back; it also reports this process's resident memory before and at its peak.
+    bool paced = path == "/upload-paced";
+    long rss_before = ResidentKib("VmRSS:");
+    asio::steady_timer pace(co_await asio::this_coro::executor);
     SHA256_CTX sha;
     SHA256_Init(&sha);
     size_t total = 0;
@@ -101,6 +118,11 @@ awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
         if (*n == 0) break;
         SHA256_Update(&sha, buf.data(), *n);
         total += *n;
+        if (paced) {
+          pace.expires_after(std::chrono::milliseconds(2));
+          boost::system::error_code ec;
+          co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
       }
     }
     uint8_t digest[SHA256_DIGEST_LENGTH];
@@ -111,7 +133,11 @@ awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
       hex.push_back(kDigits[b >> 4]);
       hex.push_back(kDigits[b & 15]);
     }
-    co_await w.Write(std::to_string(total) + " " + hex + "\n");
+    std::string answer = std::to_string(total) + " " + hex;
+    if (paced) {
+      answer += " " + std::to_string(rss_before) + " " + std::to_string(ResidentKib("VmHWM:"));
+    }
+    co_await w.Write(answer + "\n");
     co_return;
   }
   if (path.starts_with("/slow/")) {
@@ -149,21 +175,26 @@ int main(int argc, char** argv) {
       config.timeouts.idle = std::chrono::milliseconds(std::stoi(next()));
     } else if (arg == "--handshake-timeout-ms") {
       config.timeouts.read_header = std::chrono::milliseconds(std::stoi(next()));
+    } else if (arg == "--max-streams") {
+      options.max_streams_per_connection = std::stoul(next());
+    } else if (arg == "--response-buffer") {
+      options.max_response_buffer = std::stoul(next());
     } else if (arg == "--retry-always") {
       options.retry_above_handshakes = 0;
     } else if (arg == "--cert") {
-      std::string spec = next();
-      size_t eq = spec.find('='), comma = spec.find(',');
+      std::string cert_arg = next();
+      size_t eq = cert_arg.find('='), comma = cert_arg.find(',');
       if (eq == std::string::npos || comma == std::string::npos) {
-        std::fprintf(stderr, "bad --cert %s\n", spec.c_str());
+        std::fprintf(stderr, "bad --cert %s\n", cert_arg.c_str());
         return 2;
       }
-      auto cert = LoadCertificate(spec.substr(eq + 1, comma - eq - 1), spec.substr(comma + 1));
+      auto cert =
+          LoadCertificate(cert_arg.substr(eq + 1, comma - eq - 1), cert_arg.substr(comma + 1));
       if (!cert) {
-        std::fprintf(stderr, "cannot load certificate %s\n", spec.c_str());
+        std::fprintf(stderr, "cannot load certificate %s\n", cert_arg.c_str());
         return 2;
       }
-      certs[spec.substr(0, eq)] = cert;
+      certs[cert_arg.substr(0, eq)] = cert;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;

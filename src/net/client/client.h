@@ -22,15 +22,16 @@ struct ClientRequest {
   // Sent as given, plus the framing fields the codec owns (Content-Length, Transfer-Encoding) and
   // Host when absent.
   http::Headers headers;
-  // Null when the request has no body.
+  // Null when the request has no body. An HTTP/2 exchange takes it over (it may still be sending
+  // when the response arrives); use get_body for another attempt.
   std::unique_ptr<http::Body> body;
   // Body length in bytes, -1 when unknown (HTTP/1.1 then sends it chunked). Ignored without a body.
   int64_t content_length = -1;
   // Produces a fresh copy of the body, so a request can be sent again after a failed attempt on a
   // connection that went stale. Null when the body cannot be replayed.
   std::function<Result<std::unique_ptr<http::Body>>()> get_body;
-  // The TLS server name to send and verify instead of the URL's host (the client's requested
-  // host, which the edge forwards to origins addressed by IP). Empty: the URL's host.
+  // The TLS server name to send and verify instead of the URL's host: the `contextKey` value,
+  // the client's requested host, for origins addressed by IP. Empty: the URL's host.
   std::string tls_server_name;
   // Fires when whoever waits for the response goes away; the exchange then stops and its stream
   // or connection is reset. May be null.

@@ -213,15 +213,23 @@ void Pool::wakeOne(Origin& o) {
 
 void Pool::CloseAll() {
   sweep_timer_.cancel();
+  // Closing a connection reports back into the pool: take everything out first.
+  std::vector<std::shared_ptr<Conn>> closing;
+  std::vector<std::shared_ptr<AsyncEvent>> waiters;
   for (auto& [key, o] : origins_) {
-    for (auto& c : o.idle) c->Close();
-    for (auto& c : o.shared) c->Close();
+    closing.insert(closing.end(), o.idle.begin(), o.idle.end());
+    closing.insert(closing.end(), o.shared.begin(), o.shared.end());
+    waiters.insert(waiters.end(), o.waiters.begin(), o.waiters.end());
     o.idle.clear();
     o.shared.clear();
-    for (auto& w : o.waiters) w->Set();
     o.waiters.clear();
   }
   idle_total_ = 0;
+  for (auto& c : closing) {
+    c->on_exchange_end = nullptr;
+    c->Close();
+  }
+  for (auto& w : waiters) w->Set();
 }
 
 }  // namespace quarrow::net::client::detail

@@ -99,6 +99,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
     c->WatchDeadline(*c->header_deadline_);
   }
   auto st = std::make_shared<StreamState>(*c, frame->hd.stream_id, c->ex_);
+  st->request.headers.reserve(12);  // typical browser requests: no regrowth
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
   c->streams_.emplace(frame->hd.stream_id, std::move(st));
   return 0;
@@ -247,7 +248,6 @@ ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
 
 void Connection::RequestHeadersDone(StreamState& st, bool end_stream) {
   header_deadline_.reset();
-  seen_request_ = true;
   if (end_stream) st.in_ended = true;
   http::Request& r = st.request;
   r.protocol = http::Protocol::kHttp2;

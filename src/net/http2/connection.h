@@ -158,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> WatchdogLoop();
   awaitable<void> CloseTransport();
   void CheckDeadlines(Clock::time_point now);
+  void ArmWriteStall();
   void BeginDrain();
   void Terminate(uint32_t code, const char* why);
   void MarkDead();
@@ -196,9 +197,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool input_closed_ = false;  // further input is read and dropped
   bool draining_ = false;
   bool final_goaway_ = false;
-  bool seen_request_ = false;
   std::optional<Clock::time_point> header_deadline_;
   Clock::time_point drain_goaway_at_ = Clock::time_point::max();
+  Clock::time_point write_stall_at_ = Clock::time_point::max();  // the socket write in progress
   Clock::time_point idle_since_;
 };
 

@@ -128,7 +128,9 @@ awaitable<void> Connection::WriterLoop() {
     if (failed) break;
     if (!out_.empty()) {
       asio::const_buffer buffer(out_.data(), out_.size());
+      ArmWriteStall();
       auto r = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&buffer, 1));
+      write_stall_at_ = Clock::time_point::max();
       if (!r) {
         MarkDead();
         break;
@@ -136,8 +138,8 @@ awaitable<void> Connection::WriterLoop() {
       continue;
     }
     if (ShouldClose()) break;
-    // An idle connection keeps no batch buffer.
-    if (Idle()) out_ = std::string();
+    // An idle connection keeps no large batch buffer.
+    if (Idle() && out_.capacity() > kReadLarge) out_ = std::string();
     writer_waiting_ = true;
     co_await Sleep(write_signal_, Clock::time_point::max());
     writer_waiting_ = false;
@@ -171,9 +173,29 @@ void Connection::WatchDeadline(Clock::time_point t) {
   }
 }
 
+void Connection::ArmWriteStall() {
+  // A client that takes nothing for this long is not slow but gone, or hostile: without a limit
+  // the write would pin the connection and everything it buffers.
+  auto limit = Limited(config_.timeouts.write) ? config_.timeouts.write : config_.timeouts.idle;
+  if (!Limited(limit)) return;
+  write_stall_at_ = Clock::now() + limit;
+  WatchDeadline(write_stall_at_);
+}
+
 void Connection::CheckDeadlines(Clock::time_point now) {
   auto next = Clock::time_point::max();
   auto consider = [&](Clock::time_point t) { next = std::min(next, t); };
+  if (write_stall_at_ != Clock::time_point::max()) {
+    if (write_stall_at_ <= now) {
+      logger::App()
+          .Debug()
+          .Str("clientIP", info_.remote_addr)
+          .Msg("http2: client stopped reading, closing connection");
+      MarkDead();
+      return;
+    }
+    consider(write_stall_at_);
+  }
   if (header_deadline_) {
     if (*header_deadline_ <= now) {
       header_deadline_.reset();

@@ -36,6 +36,8 @@ void HeaderBlock::Clear() {
 }
 
 void HeaderBlock::AddStatus(int status) {
+  bytes_.reserve(256);
+  fields_.reserve(12);
   char digits[8];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
   (void)ec;

@@ -19,6 +19,8 @@ constexpr size_t kMaxPacket = 1500;
 // Unidirectional streams a client may open: control, QPACK encoder and decoder, and room for
 // reserved (grease) streams.
 constexpr uint64_t kMaxUniStreams = 8;
+// How long a draining connection waits for the acknowledgement of its last responses at least.
+constexpr uint64_t kDrainLingerNs = 1'000'000'000;
 
 Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
 
@@ -324,6 +326,17 @@ void Connection::Remove() {
   boost::system::error_code ec;
   timer_.cancel();
   if (!handshake_done_) endpoint_.HandshakeFinished();
+  if (logger::App().Enabled(logger::Level::kDebug)) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    logger::App()
+        .Debug()
+        .Str("clientIP", remote_text_)
+        .Dur("srtt", std::chrono::nanoseconds(stat.smoothed_rtt))
+        .Uint("cwnd", stat.cwnd)
+        .Uint("deliveryRate", stat.delivery_rate_sec)
+        .Msg("QUIC connection stats");
+  }
   for (auto& [id, stream] : streams_) stream->Detach();
   streams_.clear();
   endpoint_.Remove(this);
@@ -446,7 +459,8 @@ void Connection::ForgetStream(int64_t stream_id) {
   if (draining_) MaybeCloseDrained();
 }
 
-void Connection::RequestFinished() {
+void Connection::HandlerFinished() {
+  if (running_handlers_ > 0) --running_handlers_;
   if (draining_) MaybeCloseDrained();
 }
 
@@ -621,9 +635,7 @@ void Connection::StartDrain() {
   if (removed_) return;
   if (h3_ == nullptr) {
     // No HTTP/3 yet, so no request to finish: close now.
-    if (!handshake_done_) {
-      CloseNow();
-    }
+    CloseNow();
     return;
   }
   if (!h3_shutdown_sent_) {
@@ -647,11 +659,29 @@ void Connection::StartDrain() {
 }
 
 void Connection::MaybeCloseDrained() {
-  if (!draining_ || removed_ || active_requests_ > 0 || (h3_ != nullptr && !goaway_final_)) return;
-  // Let the final GOAWAY and any last response bytes go out first.
-  asio::post(endpoint_.io(), [weak = weak_from_this()] {
+  if (!draining_ || removed_ || running_handlers_ > 0 || (h3_ != nullptr && !goaway_final_)) {
+    return;
+  }
+  if (active_requests_ == 0) {
+    // Let the final GOAWAY and any last response bytes go out first.
+    asio::post(endpoint_.io(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->removed_ || self->active_requests_ > 0) return;
+      self->WriteNow();
+      if (!self->removed_) self->CloseNow();
+    });
+    return;
+  }
+  // Every response is complete but some are not acknowledged yet. Give the client a few round
+  // trips, then close anyway: a client that went away without a word acknowledges nothing.
+  if (linger_armed_) return;
+  linger_armed_ = true;
+  auto linger = std::make_shared<asio::steady_timer>(endpoint_.io());
+  linger->expires_after(
+      std::chrono::nanoseconds(std::max<uint64_t>(3 * ngtcp2_conn_get_pto(conn_), kDrainLingerNs)));
+  linger->async_wait([linger, weak = weak_from_this()](boost::system::error_code) {
     auto self = weak.lock();
-    if (!self || self->removed_ || self->active_requests_ > 0) return;
+    if (!self || self->removed_) return;
     self->WriteNow();
     if (!self->removed_) self->CloseNow();
   });

@@ -43,7 +43,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // For request streams.
   void ExtendCredit(int64_t stream_id, size_t n);
   void ResumeStream(int64_t stream_id);
-  void RequestFinished();
+  // Handlers running on this connection: a graceful stop waits for them.
+  void HandlerStarted() { ++running_handlers_; }
+  void HandlerFinished();
   nghttp3_conn* h3() const { return h3_; }
   const http::Handler& handler() const;
   size_t max_header_bytes() const;
@@ -92,7 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string server_name_;
   std::vector<std::string> cids_;
   std::unordered_map<int64_t, std::shared_ptr<RequestStream>> streams_;
-  size_t active_requests_ = 0;
+  size_t active_requests_ = 0;  // request streams not yet closed
+  size_t running_handlers_ = 0;
 
   asio::steady_timer timer_;
   uint64_t armed_expiry_ = UINT64_MAX;
@@ -101,6 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool draining_ = false;
   bool h3_shutdown_sent_ = false;
   bool goaway_final_ = false;
+  bool linger_armed_ = false;
   bool removed_ = false;
 
   std::vector<uint8_t> send_buf_;

@@ -104,7 +104,11 @@ awaitable<void> Endpoint::ReceiveLoop() {
         closed_ = true;
         break;
       }
-      OnDatagram({recv_buf_.data(), static_cast<size_t>(n)}, dg, /*forwarded=*/false);
+      ForEachDatagram({recv_buf_.data(), dg.len}, dg,
+                      [this](std::span<uint8_t> bytes, const Datagram& one) {
+                        OnDatagram(bytes, one, /*forwarded=*/false);
+                        return !closed_;
+                      });
     }
     if (closed_) break;
   }

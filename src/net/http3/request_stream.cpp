@@ -137,6 +137,8 @@ void RequestStream::OnHeadersEnd(bool fin) {
     Respond(400);
     return;
   }
+  conn_->HandlerStarted();
+  handler_counted_ = true;
   asio::co_spawn(
       body_wake_.get_executor(),
       [self = shared_from_this()]() -> awaitable<void> { co_await self->Serve(); }, asio::detached);
@@ -232,11 +234,17 @@ awaitable<Result<void>> RequestStream::Flush() {
 void RequestStream::Finish() {
   if (finished_) return;
   finished_ = true;
-  if (closed_ || conn_ == nullptr) return;
+  if (closed_ || conn_ == nullptr) {
+    ReleaseHandler(/*notify=*/true);
+    return;
+  }
   if (status_ == 0) WriteHeader(200);
   bool trailers = !response_trailers_.empty();
   if (!submitted_) SubmitResponse(/*with_body=*/(!out_.empty() || trailers) && BodyAllowed());
-  if (conn_ == nullptr || closed_) return;
+  if (conn_ == nullptr || closed_) {
+    ReleaseHandler(/*notify=*/true);
+    return;
+  }
   if (trailers && conn_->h3() != nullptr) {
     FieldList fields;
     fields.Add(response_trailers_);
@@ -250,6 +258,13 @@ void RequestStream::Finish() {
     if (conn_->h3() != nullptr) nghttp3_conn_shutdown_stream_read(conn_->h3(), id_);
     conn_->StopSending(id_, NGHTTP3_H3_NO_ERROR);
   }
+  ReleaseHandler(/*notify=*/true);
+}
+
+void RequestStream::ReleaseHandler(bool notify) {
+  if (!handler_counted_) return;
+  handler_counted_ = false;
+  if (notify && conn_ != nullptr) conn_->HandlerFinished();
 }
 
 nghttp3_ssize RequestStream::ReadResponse(nghttp3_vec* vec, size_t veccnt, uint32_t* pflags) {
@@ -322,6 +337,7 @@ awaitable<Result<size_t>> RequestStream::ReadBody(std::span<char> out) {
 }
 
 void RequestStream::OnClosed() {
+  ReleaseHandler(/*notify=*/true);
   closed_ = true;
   conn_ = nullptr;
   Wake(body_wake_);
@@ -329,6 +345,9 @@ void RequestStream::OnClosed() {
   if (!finished_) request_.cancel->Cancel();
 }
 
-void RequestStream::Detach() { OnClosed(); }
+void RequestStream::Detach() {
+  ReleaseHandler(/*notify=*/false);  // the connection is going away
+  OnClosed();
+}
 
 }  // namespace quarrow::net::http3

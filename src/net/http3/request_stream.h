@@ -63,6 +63,8 @@ class RequestStream final : public http::ResponseWriter,
   void Respond(int status);  // an answer of our own (400, 431) without running the handler
   void SubmitResponse(bool with_body);
   void Finish();
+  // The handler no longer counts against a graceful stop; `notify` tells the connection.
+  void ReleaseHandler(bool notify);
   bool BodyAllowed() const;
   awaitable<void> Wait(asio::steady_timer& timer);
   static void Wake(asio::steady_timer& timer) { timer.cancel(); }
@@ -77,6 +79,7 @@ class RequestStream final : public http::ResponseWriter,
   bool header_too_large_ = false;
   bool bad_request_ = false;
   bool handler_started_ = false;
+  bool handler_counted_ = false;  // counted in the connection's running handlers
 
   // Request body: bytes received and not yet read; bounded by the stream's flow-control window.
   std::string body_buf_;

@@ -29,7 +29,7 @@ namespace quarrow::net::http3 {
 
 struct Http3Options {
   // Concurrent request streams a client may open on one connection.
-  uint64_t max_streams_per_connection = 100;
+  uint64_t max_streams_per_connection = 250;
   // Flow control: initial windows, grown up to the maximum while the reader keeps up. A request
   // body is buffered only up to the stream window; the client waits for credit until the handler
   // reads.

@@ -11,6 +11,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace quarrow::net::http3 {
 namespace {
@@ -52,6 +55,8 @@ Result<int> Bind(int family, uint16_t port, const UdpSocketOptions& options) {
     sin->sin_port = htons(port);
     addr.len = sizeof(sockaddr_in);
   }
+  // Coalesced receives: the kernel hands over runs of same-size datagrams of one flow at once.
+  SetOption(fd, SOL_UDP, UDP_GRO, 1);
   // Replies must not be fragmented; ngtcp2 discovers the path MTU itself.
   SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
   if (family == AF_INET6) SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
@@ -82,16 +87,20 @@ std::string FormatAddress(const Address& addr) {
 }
 
 std::string AddressKey(const Address& addr) {
+  char key[18];
+  size_t n;
   if (addr.storage.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&addr.storage);
-    std::string key(reinterpret_cast<const char*>(&sin->sin_addr), 4);
-    key.append(reinterpret_cast<const char*>(&sin->sin_port), 2);
-    return key;
+    std::memcpy(key, &sin->sin_addr, 4);
+    std::memcpy(key + 4, &sin->sin_port, 2);
+    n = 6;
+  } else {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+    std::memcpy(key, &sin6->sin6_addr, 16);
+    std::memcpy(key + 16, &sin6->sin6_port, 2);
+    n = 18;
   }
-  auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
-  std::string key(reinterpret_cast<const char*>(&sin6->sin6_addr), 16);
-  key.append(reinterpret_cast<const char*>(&sin6->sin6_port), 2);
-  return key;
+  return std::string(key, n);
 }
 
 Result<int> OpenUdpSocket(uint16_t port, const UdpSocketOptions& options) {
@@ -125,6 +134,7 @@ ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Da
   if (n < 0) return -1;
   out->remote.len = msg.msg_namelen;
   out->len = static_cast<size_t>(n);
+  out->segment = out->len;
   out->local = bound;
   bool v6_socket = bound.storage.ss_family == AF_INET6;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -132,6 +142,10 @@ ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Da
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       reinterpret_cast<sockaddr_in6*>(&out->local.storage)->sin6_addr = info.ipi6_addr;
+    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+      if (segment > 0) out->segment = static_cast<size_t>(segment);
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);

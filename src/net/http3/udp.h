@@ -1,12 +1,12 @@
 // The UDP side of the QUIC listener: a socket per worker sharing the port through SO_REUSEPORT,
 // datagrams received with the local address they were sent to (for replies from the same address
-// on multi-homed hosts), and batched sends with UDP generic segmentation offload where the kernel
-// offers it.
+// on multi-homed hosts), batched receives (GRO) and sends (GSO) where the kernel offers them.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -40,10 +40,24 @@ struct Datagram {
   Address remote;
   Address local;  // the address the datagram was sent to; the socket's own when unknown
   size_t len = 0;
+  // With GRO, `len` bytes hold datagrams of `segment` bytes each (the last may be shorter).
+  size_t segment = 0;
 };
 
-// One datagram into `buf`; -1 with errno (EAGAIN when none is waiting).
+// One datagram, or a GRO run of them, into `buf`; -1 with errno (EAGAIN when none is waiting).
 ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out);
+
+// Calls fn(bytes, datagram) for each datagram of a receive (several after GRO).
+template <class Fn>
+void ForEachDatagram(std::span<uint8_t> buf, const Datagram& dg, Fn&& fn) {
+  size_t segment = dg.segment > 0 ? dg.segment : dg.len;
+  for (size_t off = 0; off < dg.len; off += segment) {
+    Datagram one = dg;
+    one.len = std::min(segment, dg.len - off);
+    one.segment = one.len;
+    if (!fn(buf.subspan(off, one.len), one)) return;
+  }
+}
 
 class UdpSender {
  public:

@@ -347,6 +347,30 @@ TEST_F(Http1Client, CancelledRequestFreesItsConnection) {
   EXPECT_EQ(OpenUpstreamConnections(), before);
 }
 
+TEST(Http1Stale, IdleConnectionClosedByTheOriginIsReplacedOnUse) {
+  PyOrigin origin({"--idle", "0.3"});
+  asio::io_context io;
+  auto t = TcpTransport::New(TransportOptions{});
+  ASSERT_TRUE(t);
+  auto get = [&]() {
+    return RunOn<Result<std::string>>(io, [&]() -> awaitable<Result<std::string>> {
+      ClientRequest req;
+      req.url = origin.Url("/conn");
+      auto resp = co_await (*t)->RoundTrip(req);
+      if (!resp) co_return Fail(resp.error());
+      co_return co_await ReadAll(*(*resp)->body);
+    });
+  };
+  const int64_t before = OpenUpstreamConnections();
+  auto first = get();
+  ASSERT_TRUE(first);
+  usleep(800 * 1000);  // the origin drops the idle connection meanwhile
+  auto second = get();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(OpenUpstreamConnections(), before + 1);
+}
+
 TEST(TrackedConn, ClosingTwiceLowersTheCountOnce) {
   asio::io_context io;
   const int64_t before = OpenUpstreamConnections();

@@ -130,6 +130,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
+    if "--idle" in sys.argv:
+        # Idle keep-alive connections are closed after this many seconds.
+        Handler.timeout = float(sys.argv[sys.argv.index("--idle") + 1])
     server = Server(("127.0.0.1", 0), Handler)
     if "--cert" in sys.argv:
         import ssl

@@ -237,3 +237,36 @@ TEST_F(Http2Origin, CancelledStreamIsResetAndTheConnectionStays) {
 
 }  // namespace
 }  // namespace quarrow::net::client
+
+namespace quarrow::net::client {
+namespace {
+
+// A worker's io_context going away closes its pooled connections, shared ones included, while
+// their origin is still up.
+TEST_F(Http2Origin, PoolsCloseWithTheirIoContext) {
+  const int64_t before = OpenUpstreamConnections();
+  {
+    asio::io_context worker;
+    // A first wave before the origin is known to speak HTTP/2 dials several connections.
+    int done = 0, ok = 0;
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          worker,
+          [&]() -> awaitable<void> {
+            ClientRequest req;
+            req.url = Url("/small.txt");
+            auto resp = co_await transport_->RoundTrip(req);
+            if (resp && (co_await ReadAll(*(*resp)->body))) ++ok;
+            ++done;
+          },
+          asio::detached);
+    }
+    quarrow::testing::RunUntil(worker, [&] { return done == 4; });
+    EXPECT_EQ(ok, 4);
+    EXPECT_GT(OpenUpstreamConnections(), before);
+  }
+  EXPECT_EQ(OpenUpstreamConnections(), before);
+}
+
+}  // namespace
+}  // namespace quarrow::net::client
