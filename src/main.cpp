@@ -23,6 +23,7 @@
 #include "process/servers.h"
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
+#include "proxy/reverse_proxy.h"
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "zone/import.h"
@@ -133,12 +134,6 @@ net::ServerTimeouts ListenerTimeouts(const config::AppConfig& cfg) {
   };
 }
 
-// Until the request pipeline is wired in, every routed request finds no zone.
-awaitable<void> NoZone(http::Request&, http::ResponseWriter& w) {
-  w.WriteHeader(404);
-  co_return;
-}
-
 // The TLS certificate of each handshake: a pending ACME challenge first, then the registry's.
 net::tls::CertificateSelector GetCertificate() {
   return net::tls::MakeGetCertificate(
@@ -156,7 +151,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   Servers servers;
   // 23. Router.
   net::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
-                                 .handler = net::MakeRouter(NoZone)};
+                                 .handler = net::MakeRouter(proxy::ReverseProxy)};
   // 24. TLS configuration (with the ECH keys).
   net::tls::CertificateSelector selector = GetCertificate();
   auto tls = net::tls::MakeServerContext({.selector = selector,

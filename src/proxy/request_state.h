@@ -1,0 +1,34 @@
+// What one request carries through the pipeline's phases; created at entry, gone at exit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/http/request.h"
+#include "net/http/response_writer.h"
+#include "upstream/body_streamer.h"
+#include "zone/registry.h"
+
+namespace quarrow::proxy {
+
+struct RequestState {
+  RequestState(http::Request& r, http::ResponseWriter& w)
+      : request(r), writer(w), start(std::chrono::steady_clock::now()) {}
+
+  http::Request& request;
+  // The router's writer: refusals and error pages go straight to it; relayed bodies go through
+  // the wrappers the phases put around it.
+  http::ResponseWriter& writer;
+  std::chrono::steady_clock::time_point start;
+
+  std::string client_ip;  // empty until the client phase ran
+  std::string host;       // Host without port
+  std::string country;    // empty until looked up
+  std::string zone_name;  // empty until the zone is found
+  zone::ZonePtr zone;
+  // The replayable request body, when the request has one; closed when the request ends.
+  std::unique_ptr<upstream::BodyStreamer> body;
+};
+
+}  // namespace quarrow::proxy

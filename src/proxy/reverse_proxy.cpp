@@ -1,0 +1,160 @@
+#include "proxy/reverse_proxy.h"
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "net/static_files.h"
+#include "proxy/access_record.h"
+#include "proxy/bypass_relay.h"
+#include "proxy/client_identity.h"
+#include "proxy/edge_headers.h"
+#include "proxy/forward.h"
+#include "proxy/identity.h"
+#include "proxy/phase_hooks.h"
+#include "proxy/request_checks.h"
+#include "proxy/websocket_proxy.h"
+#include "upstream/activity_timeout_writer.h"
+#include "zone/registry.h"
+
+namespace quarrow::proxy {
+namespace {
+
+constexpr std::string_view kDefaultAssetsDir = "templates/assets";
+
+const std::filesystem::path& assetsDirectory() {
+  static const std::filesystem::path dir = [] {
+    const std::string& base = config::Get().TemplatePath;
+    if (base.empty()) return std::filesystem::path(kDefaultAssetsDir);
+    return std::filesystem::path(base) / "assets";
+  }();
+  return dir;
+}
+
+// The challenge page's scripts and styles, on every host, before any zone is looked up.
+awaitable<bool> serveAssets(RequestState& state) {
+  const http::Request& r = state.request;
+  if (r.method != "GET" || !r.path.starts_with(kAssetsPrefix)) co_return false;
+  co_await net::ServeStaticFile(
+      assetsDirectory(), std::string_view(r.path).substr(kAssetsPrefix.size()), state.writer);
+  co_return true;
+}
+
+bool refuseLoop(RequestState& state) {
+  if (!isLoop(state.request, NodeName())) return false;
+  logger::ErrorLog()
+      .Warn()
+      .Str("cdn_loop", state.request.headers.Get(kHeaderCdnLoop))
+      .Str("clientIP", state.client_ip)
+      .Str("domain", state.host)
+      .Msg("Loop detected, aborting request");
+  state.writer.WriteHeader(508);
+  return true;
+}
+
+bool findZone(RequestState& state) {
+  state.zone = zone::GetZone(state.host);
+  if (!state.zone) {
+    setCommonHeaders(state.writer);
+    state.writer.WriteHeader(404);
+    return false;
+  }
+  state.zone_name = state.zone->Zone;
+  return true;
+}
+
+bool refuseWithoutUpstreams(RequestState& state) {
+  if (state.zone->Balancer) return false;
+  logger::ErrorLog()
+      .Error()
+      .Str("host", state.host)
+      .Str("zone", state.zone_name)
+      .Msg("No upstreams configured for zone");
+  setCommonHeaders(state.writer);
+  state.writer.WriteHeader(502);
+  return true;
+}
+
+awaitable<void> webSocketPhase(RequestState& state) {
+  logger::App()
+      .Debug()
+      .Str("path", state.request.path)
+      .Str("clientIP", state.client_ip)
+      .Msg("WebSocket upgrade detected, delegating to standard reverse proxy");
+  hooks::PrepareRequestContext(state, /*count=*/false);
+  const bool refused = co_await hooks::AccessPhase(state);
+  if (refused) co_return;
+  co_await proxyWebSocket(state);
+}
+
+awaitable<bool> prepareBody(RequestState& state) {
+  if (!state.request.body) co_return true;
+  auto streamer = co_await upstream::NewBodyStreamer(std::move(state.request.body));
+  if (!streamer) {
+    logger::ErrorLog()
+        .Error()
+        .Err(streamer.error())
+        .Str("zone", state.zone_name)
+        .Str("domain", state.host)
+        .Msg("Failed to initialize body streamer");
+    state.writer.WriteHeader(500);
+    co_return false;
+  }
+  state.body = std::move(*streamer);
+  co_return true;
+}
+
+// The rule phases in order; true when one of them answered.
+awaitable<bool> rulePhases(RequestState& state) {
+  bool answered = co_await hooks::AccessPhase(state);
+  if (!answered) answered = co_await hooks::VerificationPhase(state);
+  if (!answered) answered = co_await hooks::RateLimitPhase(state);
+  co_return answered;
+}
+
+awaitable<void> runPhases(RequestState& state) {
+  const bool verification = co_await hooks::HandleVerificationEndpoints(state);
+  if (verification) co_return;
+  const bool asset = co_await serveAssets(state);
+  if (asset) co_return;
+  state.client_ip = extractClientIP(state.request);
+  state.host = extractHost(state.request.host);
+  if (refuseLoop(state)) co_return;
+  if (!findZone(state)) co_return;
+  if (refuseWithoutUpstreams(state)) co_return;
+  if (isWebSocketUpgrade(state.request)) {
+    co_await webSocketPhase(state);
+    co_return;
+  }
+  hooks::PrepareRequestContext(state, /*count=*/true);
+  const bool ruled = co_await rulePhases(state);
+  if (ruled) co_return;
+  http::ResponseWriter& limited = hooks::BandwidthPhase(state, state.writer);
+  upstream::ActivityTimeoutWriter activity(limited, config::Get().GetStreamActivityTimeout());
+  const hooks::CacheDecision cache = hooks::CachePhase(state);
+  logger::App()
+      .Debug()
+      .Str("path", state.request.path)
+      .Str("clientIP", state.client_ip)
+      .Int("rules_count", static_cast<int64_t>(state.zone->Rules.size()))
+      .Int("decision", cache.decision)
+      .Bool("shouldCache", cache.admitted)
+      .Msg("Cache rule evaluation");
+  // Admitted requests take the cache-aware path once the cache is wired in; until then every
+  // request is relayed past the cache.
+  const bool body_ready = co_await prepareBody(state);
+  if (!body_ready) co_return;
+  Forwarded forwarded = co_await forwardWithFailover(state);
+  if (!forwarded.response) co_return;
+  co_await relayBypass(state, *forwarded.response, activity);
+}
+
+}  // namespace
+
+awaitable<void> ReverseProxy(http::Request& request, http::ResponseWriter& writer) {
+  RequestState state(request, writer);
+  AccessRecord record(state);
+  co_await runPhases(state);
+}
+
+}  // namespace quarrow::proxy

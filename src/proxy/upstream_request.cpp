@@ -1,0 +1,66 @@
+#include "proxy/upstream_request.h"
+
+#include "proxy/edge_headers.h"
+#include "proxy/identity.h"
+#include "upstream/hop_by_hop.h"
+
+namespace quarrow::proxy {
+
+std::string upstreamURL(std::string_view upstream, const http::Request& request) {
+  // The path as the client sent it: decoding it would turn "%2F" into a separator and let a
+  // literal "?" or "#" change the URL's meaning.
+  std::string_view path = request.raw_path.empty() ? std::string_view("/") : request.raw_path;
+  std::string url;
+  url.reserve(upstream.size() + path.size() + request.raw_query.size() + 1);
+  url += upstream;
+  url += path;
+  if (!request.raw_query.empty()) {
+    url += '?';
+    url += request.raw_query;
+  }
+  return url;
+}
+
+void setForwardingHeaders(http::Headers& out, const http::Headers& in, std::string_view host,
+                          std::string_view client_ip, bool is_tls, std::string_view node_name) {
+  out.reserve(in.size() + 6);
+  for (const auto& f : in) {
+    if (!upstream::isHopByHopHeader(f.name)) out.AddCanonical(f.name, f.value);
+  }
+  out.Set(kHeaderHost, host);
+  if (out.Has(kHeaderCdnLoop)) {
+    std::string loop(out.Get(kHeaderCdnLoop));
+    loop += ", ";
+    loop += node_name;
+    out.Set(kHeaderCdnLoop, loop);
+  } else {
+    out.Set(kHeaderCdnLoop, node_name);
+  }
+  out.Set(kHeaderXForwardedProto, is_tls ? "https" : "http");
+  out.Set(kHeaderXForwardedHost, host);
+  out.Set(kHeaderXRealIP, client_ip);
+  out.Set(kHeaderXForwardedFor, client_ip);
+}
+
+Result<net::client::ClientRequest> buildUpstreamRequest(RequestState& state,
+                                                        std::string_view upstream_url) {
+  const http::Request& in = state.request;
+  net::client::ClientRequest out;
+  out.method = in.method;
+  out.url = upstreamURL(upstream_url, in);
+  out.cancel = in.cancel;
+  // The origin's certificate is checked against the name the client asked for.
+  out.tls_server_name = state.host;
+  setForwardingHeaders(out.headers, in.headers, state.host, state.client_ip, in.is_tls, NodeName());
+  if (state.body) {
+    auto body = state.body->GetBody();
+    if (!body) return Fail(body.error());
+    out.body = std::move(*body);
+    out.content_length = in.content_length;
+    upstream::BodyStreamer* streamer = state.body.get();
+    out.get_body = [streamer] { return streamer->GetBody(); };
+  }
+  return out;
+}
+
+}  // namespace quarrow::proxy

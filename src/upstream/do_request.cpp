@@ -1,0 +1,162 @@
+#include "upstream/do_request.h"
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "net/client/url.h"
+#include "upstream/protocol_cache.h"
+#include "upstream/tcp_clients.h"
+
+namespace quarrow::upstream {
+namespace {
+
+using net::client::ClientRequest;
+using net::client::ClientResponse;
+using net::client::Transport;
+using ResponseResult = Result<std::unique_ptr<ClientResponse>>;
+
+UpstreamClients g_clients;
+
+// Kinds the clients give failures of the network exchange itself. A cancelled request is left
+// out: its caller is gone, so a second attempt could only fail the same way.
+bool isNetworkKind(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNetwork:
+    case ErrorKind::kTimeout:
+    case ErrorKind::kDial:
+    case ErrorKind::kRefused:
+    case ErrorKind::kDns:
+    case ErrorKind::kTls:
+    case ErrorKind::kEof:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Pred>
+bool anyInChain(const Error& error, Pred pred) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (pred(*e)) return true;
+  }
+  return false;
+}
+
+bool isNetworkError(const Error& error) {
+  return anyInChain(error, [](const Error& e) { return isNetworkKind(e.kind()); });
+}
+
+bool isIdempotentMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 6> kMethods = {"GET",    "HEAD",    "PUT",
+                                                               "DELETE", "OPTIONS", "TRACE"};
+  for (auto m : kMethods) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// Failures that prove the request never reached the origin: the dial itself failed, or the
+// origin refused the connection, or its name did not resolve.
+bool neverDelivered(const Error& error) {
+  if (anyInChain(error, [](const Error& e) {
+        return e.op() == "dial" || e.kind() == ErrorKind::kRefused;
+      })) {
+    return true;
+  }
+  const std::string text = error.Text();
+  return text.find("connection refused") != std::string::npos ||
+         text.find("no such host") != std::string::npos;
+}
+
+// The protocol memory is keyed by host and port as they stand in the request's URL.
+std::string memoryKey(const ClientRequest& request) {
+  auto url = net::client::ParseUrl(request.url);
+  return url ? url->Authority() : std::string();
+}
+
+// Prepares the request for its TCP attempt: a fresh body when it has one. Fails when the body
+// cannot be sent a second time.
+bool prepareRetry(ClientRequest& request) {
+  if (request.get_body) {
+    auto fresh = request.get_body();
+    if (!fresh) return false;
+    request.body = std::move(*fresh);
+    return true;
+  }
+  // A body that was empty from the start can be "sent" again; anything else was consumed.
+  return !request.body || request.body->Length() == 0;
+}
+
+awaitable<ResponseResult> sendOverTcp(Transport& tcp, ClientRequest& request,
+                                      const std::string& host) {
+  auto result = co_await tcp.RoundTrip(request);
+  if (result) updateCacheFromResponse(host, **result);
+  co_return result;
+}
+
+}  // namespace
+
+bool isStringNetworkError(const Error& error) {
+  static constexpr std::array<std::string_view, 5> kMarks = {
+      "connection refused", "no recent network activity", "QUIC", "connection reset", "EOF"};
+  const std::string text = error.Text();
+  for (auto mark : kMarks) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool shouldRetry(const ClientRequest& request, const Error& error) {
+  if (!isNetworkError(error) && !isStringNetworkError(error)) return false;
+  if (isIdempotentMethod(request.method)) return true;
+  return neverDelivered(error);
+}
+
+awaitable<ResponseResult> doRequestWith(const UpstreamClients& clients, ClientRequest& request,
+                                        bool insecure, bool plain_http) {
+  if (plain_http) co_return co_await clients.plain->RoundTrip(request);
+
+  Transport& tcp = insecure ? *clients.tcp_insecure : *clients.tcp_verifying;
+  Transport* h3 = insecure ? clients.h3_insecure.get() : clients.h3_verifying.get();
+  const std::string host = memoryKey(request);
+
+  const Protocol p = getProtocol(host);
+  if (p == ProtocolHTTP2 || p == ProtocolHTTP1 || h3 == nullptr) {
+    co_return co_await sendOverTcp(tcp, request, host);
+  }
+
+  auto first = co_await h3->RoundTrip(request);
+  if (first) {
+    setProtocol(host, ProtocolHTTP3);
+    co_return first;
+  }
+  if (!shouldRetry(request, first.error())) co_return first;
+  if (!prepareRetry(request)) co_return first;
+  co_return co_await sendOverTcp(tcp, request, host);
+}
+
+awaitable<ResponseResult> doRequest(ClientRequest& request, bool insecure, bool plain_http) {
+  return doRequestWith(g_clients, request, insecure, plain_http);
+}
+
+Result<void> InitUpstreamClients() {
+  if (auto r = InitTcpClients(); !r) return r;
+  const TcpClients& tcp = tcpClients();
+  UpstreamClients made;
+  made.tcp_verifying = tcp.verifying;
+  made.tcp_insecure = tcp.insecure;
+  made.plain = tcp.plain;
+  g_clients = std::move(made);
+  return {};
+}
+
+void SetUpstreamTimeouts(std::chrono::steady_clock::duration connect,
+                         std::chrono::steady_clock::duration response_header) {
+  SetTcpTimeouts(connect, response_header);
+}
+
+const UpstreamClients& upstreamClients() { return g_clients; }
+
+}  // namespace quarrow::upstream
