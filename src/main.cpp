@@ -26,6 +26,7 @@
 #include "proxy/reverse_proxy.h"
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
+#include "upstream/do_request.h"
 #include "zone/import.h"
 #include "zone/zone.h"
 
@@ -109,7 +110,12 @@ void StartUp() {
   proxy::SetNodeIdentity(cfg.ServerName,
                          proxy::FormatNodeLocation(cfg.ServerCity, cfg.ServerCountry));
   proxy::SetTemplatePath(cfg.TemplatePath);
-  // 9. Upstream timeouts.
+  // 9. Upstream clients and their time limits. Without a trust store no origin could be
+  // verified, so that is fatal rather than a node that fails every TLS upstream.
+  if (auto clients = upstream::InitUpstreamClients(); !clients) {
+    logger::App().Fatal().Err(clients.error()).Msg("Error initializing upstream clients");
+  }
+  upstream::SetUpstreamTimeouts(cfg.GetConnectTimeout(), cfg.GetUpstreamTimeout());
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
