@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/client/h3/h3_transport.h"
 #include "net/client/url.h"
 #include "upstream/protocol_cache.h"
 #include "upstream/tcp_clients.h"
@@ -148,6 +149,14 @@ Result<void> InitUpstreamClients() {
   made.tcp_verifying = tcp.verifying;
   made.tcp_insecure = tcp.insecure;
   made.plain = tcp.plain;
+  for (auto [insecure, slot] :
+       {std::pair{false, &made.h3_verifying}, std::pair{true, &made.h3_insecure}}) {
+    net::client::H3TransportOptions o;
+    o.insecure = insecure;
+    auto t = net::client::H3Transport::New(o);
+    if (!t) return Fail("upstream transports", t.error());
+    *slot = std::move(*t);
+  }
   g_clients = std::move(made);
   return {};
 }
@@ -155,6 +164,12 @@ Result<void> InitUpstreamClients() {
 void SetUpstreamTimeouts(std::chrono::steady_clock::duration connect,
                          std::chrono::steady_clock::duration response_header) {
   SetTcpTimeouts(connect, response_header);
+  // QUIC connects within its own handshake limit; the header limit applies alike.
+  for (auto& t : {g_clients.h3_verifying, g_clients.h3_insecure}) {
+    if (auto* h3 = dynamic_cast<net::client::H3Transport*>(t.get())) {
+      h3->SetResponseHeaderTimeout(response_header);
+    }
+  }
 }
 
 const UpstreamClients& upstreamClients() { return g_clients; }
