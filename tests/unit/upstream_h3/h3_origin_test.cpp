@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "net/client/client.h"
 #include "net/client/h3/h3_transport.h"
 #include "unit/client/support.h"
@@ -186,6 +188,24 @@ TEST_F(H3Origin, ClosedUdpPortFailsAtOnceAsARefusedDial) {
   ClientRequest post = get(r.url);
   post.method = "POST";
   EXPECT_TRUE(shouldRetry(post, *got.error));
+}
+
+TEST_F(H3Origin, SilentPeerEndsTheHandshakeAtItsLimit) {
+  // A UDP socket that takes datagrams and never answers, as a firewall that drops them would.
+  asio::io_context peer_io;
+  asio::ip::udp::socket silent(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  net::client::H3TransportOptions o;
+  o.insecure = true;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  auto t = H3Transport::New(o);
+  ASSERT_TRUE(t);
+  auto r = get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  auto got = Direct(**t, r);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->Text().find("no recent network activity"), std::string::npos)
+      << got.error->Text();
+  EXPECT_TRUE(got.error->IsTimeout() || got.error->cause()->IsTimeout());
+  EXPECT_EQ(got.error->op(), "dial");
 }
 
 TEST_F(H3Origin, TcpOnlyOriginFallsBackAndIsThenReachedStraightOverTcp) {

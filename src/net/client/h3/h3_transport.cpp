@@ -29,6 +29,7 @@ namespace {
 using udp = asio::ip::udp;
 constexpr size_t kMaxPacket = 1452;
 constexpr size_t kBodyChunk = 16384;
+constexpr int kMaxBurst = 64;                   // packets per write pass
 constexpr size_t kMaxUnackedBody = 256 * 1024;  // request body bytes in flight per stream
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 8 << 20;
@@ -564,7 +565,8 @@ void H3Conn::WriteNow() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   const ngtcp2_tstamp ts = nowNs();
-  for (int packets = 0; packets < 64; ++packets) {
+  int packets = 0;
+  for (; packets < kMaxBurst; ++packets) {
     int64_t stream_id = -1;
     int fin = 0;
     nghttp3_vec vec[16];
@@ -616,6 +618,8 @@ void H3Conn::WriteNow() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   ArmTimer();
+  // More may be waiting: give the rest of the worker a turn first.
+  if (packets == kMaxBurst) ScheduleWrite();
 }
 
 void H3Conn::ArmTimer() {
