@@ -77,17 +77,23 @@ std::string memoryKey(const ClientRequest& request) {
   return url ? url->Authority() : std::string();
 }
 
-// Prepares the request for its TCP attempt: a fresh body when it has one. Fails when the body
-// cannot be sent a second time.
-bool prepareRetry(ClientRequest& request) {
+// Whether the request carries a body that an attempt consumes (an empty one counts as none).
+bool hasRealBody(const ClientRequest& request) {
+  return request.body != nullptr && request.body->Length() != 0;
+}
+
+// Prepares the request for its TCP attempt: a fresh body when it had one. Fails when the body
+// cannot be sent a second time. The first attempt may have taken the body out of the request.
+bool prepareRetry(ClientRequest& request, bool had_body) {
   if (request.get_body) {
     auto fresh = request.get_body();
     if (!fresh) return false;
     request.body = std::move(*fresh);
     return true;
   }
-  // A body that was empty from the start can be "sent" again; anything else was consumed.
-  return !request.body || request.body->Length() == 0;
+  if (had_body) return false;
+  request.body.reset();
+  return true;
 }
 
 awaitable<ResponseResult> sendOverTcp(Transport& tcp, ClientRequest& request,
@@ -128,13 +134,14 @@ awaitable<ResponseResult> doRequestWith(const UpstreamClients& clients, ClientRe
     co_return co_await sendOverTcp(tcp, request, host);
   }
 
+  const bool had_body = hasRealBody(request);
   auto first = co_await h3->RoundTrip(request);
   if (first) {
     setProtocol(host, ProtocolHTTP3);
     co_return first;
   }
   if (!shouldRetry(request, first.error())) co_return first;
-  if (!prepareRetry(request)) co_return first;
+  if (!prepareRetry(request, had_body)) co_return first;
   co_return co_await sendOverTcp(tcp, request, host);
 }
 
