@@ -29,7 +29,8 @@ namespace {
 using udp = asio::ip::udp;
 constexpr size_t kMaxPacket = 1452;
 constexpr size_t kBodyChunk = 16384;
-constexpr int kMaxBurst = 64;                   // packets per write pass
+constexpr int kMaxBurst = 64;
+constexpr int kReceiveBuffer = 4 << 20;         // packets per write pass
 constexpr size_t kMaxUnackedBody = 256 * 1024;  // request body bytes in flight per stream
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 8 << 20;
@@ -172,6 +173,7 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
   bool handshake_done_ = false;
   bool goaway_ = false;
   bool write_scheduled_ = false;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(kMaxPacket);
 };
 
@@ -357,7 +359,12 @@ awaitable<Result<void>> H3Conn::Dial(const ParsedUrl& url, const std::string& se
   if (ec || results.empty()) co_return finish(DnsError(url.host, ec));
   remote_ = results.begin()->endpoint();
   socket_.open(remote_.protocol(), ec);
-  if (!ec) socket_.connect(remote_, ec);
+  if (!ec) {
+    // Room for a burst of a fast origin: datagrams dropped here cost retransmissions.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
+    socket_.connect(remote_, ec);
+  }
   if (!ec) local_ = socket_.local_endpoint(ec);
   if (ec) co_return finish(quicError(ec.message(), ErrorKind::kDial, true, addr_));
 
@@ -623,14 +630,20 @@ void H3Conn::WriteNow() {
 }
 
 void H3Conn::ArmTimer() {
+  // Re-arming costs a system call to reprogram the loop's timer: only when the deadline moved.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  const ngtcp2_tstamp now = nowNs();
-  auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
-  timer_.expires_after(wait);
-  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([weak = weak_from_this(), expiry](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || self->failed_) return;
+    if (!self || self->failed_ || self->armed_expiry_ != expiry) return;
+    self->armed_expiry_ = UINT64_MAX;
     int rv = ngtcp2_conn_handle_expiry(self->conn_, nowNs());
     if (rv != 0) {
       self->FailLib(rv);
