@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/client/h3/h3_transport.h"
 #include "net/client/url.h"
 #include "upstream/protocol_cache.h"
 #include "upstream/tcp_clients.h"
@@ -76,17 +77,23 @@ std::string memoryKey(const ClientRequest& request) {
   return url ? url->Authority() : std::string();
 }
 
-// Prepares the request for its TCP attempt: a fresh body when it has one. Fails when the body
-// cannot be sent a second time.
-bool prepareRetry(ClientRequest& request) {
+// Whether the request carries a body that an attempt consumes (an empty one counts as none).
+bool hasRealBody(const ClientRequest& request) {
+  return request.body != nullptr && request.body->Length() != 0;
+}
+
+// Prepares the request for its TCP attempt: a fresh body when it had one. Fails when the body
+// cannot be sent a second time. The first attempt may have taken the body out of the request.
+bool prepareRetry(ClientRequest& request, bool had_body) {
   if (request.get_body) {
     auto fresh = request.get_body();
     if (!fresh) return false;
     request.body = std::move(*fresh);
     return true;
   }
-  // A body that was empty from the start can be "sent" again; anything else was consumed.
-  return !request.body || request.body->Length() == 0;
+  if (had_body) return false;
+  request.body.reset();
+  return true;
 }
 
 awaitable<ResponseResult> sendOverTcp(Transport& tcp, ClientRequest& request,
@@ -127,13 +134,14 @@ awaitable<ResponseResult> doRequestWith(const UpstreamClients& clients, ClientRe
     co_return co_await sendOverTcp(tcp, request, host);
   }
 
+  const bool had_body = hasRealBody(request);
   auto first = co_await h3->RoundTrip(request);
   if (first) {
     setProtocol(host, ProtocolHTTP3);
     co_return first;
   }
   if (!shouldRetry(request, first.error())) co_return first;
-  if (!prepareRetry(request)) co_return first;
+  if (!prepareRetry(request, had_body)) co_return first;
   co_return co_await sendOverTcp(tcp, request, host);
 }
 
@@ -148,6 +156,14 @@ Result<void> InitUpstreamClients() {
   made.tcp_verifying = tcp.verifying;
   made.tcp_insecure = tcp.insecure;
   made.plain = tcp.plain;
+  for (auto [insecure, slot] :
+       {std::pair{false, &made.h3_verifying}, std::pair{true, &made.h3_insecure}}) {
+    net::client::H3TransportOptions o;
+    o.insecure = insecure;
+    auto t = net::client::H3Transport::New(o);
+    if (!t) return Fail("upstream transports", t.error());
+    *slot = std::move(*t);
+  }
   g_clients = std::move(made);
   return {};
 }
@@ -155,6 +171,12 @@ Result<void> InitUpstreamClients() {
 void SetUpstreamTimeouts(std::chrono::steady_clock::duration connect,
                          std::chrono::steady_clock::duration response_header) {
   SetTcpTimeouts(connect, response_header);
+  // QUIC connects within its own handshake limit; the header limit applies alike.
+  for (auto& t : {g_clients.h3_verifying, g_clients.h3_insecure}) {
+    if (auto* h3 = dynamic_cast<net::client::H3Transport*>(t.get())) {
+      h3->SetResponseHeaderTimeout(response_header);
+    }
+  }
 }
 
 const UpstreamClients& upstreamClients() { return g_clients; }

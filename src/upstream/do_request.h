@@ -12,8 +12,8 @@
 
 namespace quarrow::upstream {
 
-// The five process-wide clients, one per transport. The HTTP/3 members are null until an HTTP/3
-// transport is installed; doRequest then goes straight to TCP.
+// The five process-wide clients, one per transport. An HTTP/3 member left null (tests) sends
+// every request of that kind straight over TCP.
 struct UpstreamClients {
   std::shared_ptr<net::client::Transport> tcp_verifying;
   std::shared_ptr<net::client::Transport> tcp_insecure;

@@ -49,8 +49,9 @@ class FakeTransport : public net::client::Transport {
 
   awaitable<ResponseResult> RoundTrip(ClientRequest& request) override {
     std::string body = "<none>";
-    if (request.body) {
-      auto all = co_await ReadAll(*request.body);
+    // Like the real transports, an attempt takes the body out of the request.
+    if (auto taken = std::move(request.body)) {
+      auto all = co_await ReadAll(*taken);
       body = all ? *all : "<read error>";
     }
     bodies.push_back(body);
@@ -253,6 +254,12 @@ TEST_F(DoRequest, UnrepeatableAttemptsReturnTheHttp3Error) {
     ClientRequest r = request("POST");
     r.body = std::make_unique<StringBody>("once");
     cases.push_back({"body without replay", std::move(r), dialFailed()});
+  }
+  {
+    // Idempotent, but its body went with the first attempt.
+    ClientRequest r = request("PUT");
+    r.body = std::make_unique<StringBody>("once");
+    cases.push_back({"put body without replay", std::move(r), resetAfterSending()});
   }
   {
     ClientRequest r = replayablePost("abc");

@@ -1,0 +1,313 @@
+// The HTTP/3 client and doRequest against real QUIC peers: our own HTTP/3 server and Debian's
+// ngtcp2 example server (gtlsserver, GnuTLS underneath), plus a TCP-only origin.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "net/client/client.h"
+#include "net/client/h3/h3_transport.h"
+#include "unit/client/support.h"
+#include "upstream/do_request.h"
+#include "upstream/protocol_cache.h"
+
+namespace quarrow::upstream {
+namespace {
+
+using net::client::ClientRequest;
+using net::client::ClientResponse;
+using net::client::H3Transport;
+using quarrow::testing::ChildProcess;
+using quarrow::testing::FreePort;
+using quarrow::testing::ReadAll;
+using quarrow::testing::RunOn;
+using quarrow::testing::StringBody;
+using quarrow::testing::TempDir;
+using ResponseResult = Result<std::unique_ptr<ClientResponse>>;
+
+std::string toolPath(const std::string& name) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../tools/" + name;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+std::string sha256Hex(const std::string& data) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), d);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Our HTTP/3 server on a free UDP port, certificate for "localhost".
+class OwnH3Server {
+ public:
+  OwnH3Server()
+      : made_(quarrow::testing::MakeSelfSigned(dir_.path(), "localhost")),
+        child_({toolPath("test_h3_server"), "--cert",
+                "localhost=" + dir_.path() + "/cert.pem," + dir_.path() + "/key.pem", "--port", "0",
+                "--workers", "1"}) {}
+  int port() const {
+    const std::string& l = child_.first_line();
+    return l.rfind("listening ", 0) == 0 ? std::stoi(l.substr(10)) : -1;
+  }
+  bool ok() const { return made_ && port() > 0; }
+
+ private:
+  TempDir dir_;
+  bool made_;
+  ChildProcess child_;
+};
+
+struct Result2 {
+  int status = -1;
+  int proto_major = 0;
+  std::string body;
+  std::optional<Error> error;
+};
+
+class H3Origin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(InitUpstreamClients()); }
+  void SetUp() override {
+    clearProtocolCache();
+    SetUpstreamTimeouts(std::chrono::seconds(5), std::chrono::seconds(60));
+  }
+  void TearDown() override { clearProtocolCache(); }
+
+  Result2 Read(ResponseResult res) {
+    Result2 out;
+    if (!res) {
+      out.error = res.error();
+      return out;
+    }
+    out.status = (*res)->status;
+    out.proto_major = (*res)->proto_major;
+    auto body = RunOn<Result<std::string>>(io_, [&] { return ReadAll(*(*res)->body); });
+    if (body) {
+      out.body = *body;
+    } else {
+      out.error = body.error();
+    }
+    return out;
+  }
+  Result2 Send(ClientRequest& r, bool insecure = true) {
+    return Read(RunOn<ResponseResult>(io_, [&] { return doRequest(r, insecure, false); }));
+  }
+  Result2 Direct(net::client::Transport& t, ClientRequest& r) {
+    return Read(RunOn<ResponseResult>(io_, [&] { return t.RoundTrip(r); }));
+  }
+
+  asio::io_context io_;
+};
+
+ClientRequest get(const std::string& url) {
+  ClientRequest r;
+  r.url = url;
+  r.tls_server_name = "localhost";
+  return r;
+}
+
+TEST_F(H3Origin, OwnServerStaysOnHttp3WithStreamedBodiesBothWays) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(base + "/bytes/300000");
+    auto got = Send(r);
+    ASSERT_FALSE(got.error) << got.error->Text();
+    EXPECT_EQ(got.proto_major, 3);
+    EXPECT_EQ(got.body, pattern(300000));
+    EXPECT_EQ(getProtocol(host), ProtocolHTTP3);
+  }
+
+  // An upload larger than the stream window, with and without a declared length.
+  for (int64_t declared : {int64_t{-1}, int64_t{2500000}}) {
+    const std::string data = pattern(2500000);
+    ClientRequest up = get(base + "/upload");
+    up.method = "POST";
+    up.body = std::make_unique<StringBody>(data, 7000);
+    up.content_length = declared;
+    auto got = Send(up);
+    ASSERT_FALSE(got.error) << got.error->Text();
+    EXPECT_EQ(got.proto_major, 3);
+    EXPECT_EQ(got.body, "2500000 " + sha256Hex(data) + "\n");
+  }
+
+  // Several requests at once share the one connection.
+  std::vector<std::string> bodies(4);
+  int done = 0;
+  auto& t = *upstreamClients().h3_insecure;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> awaitable<void> {
+          ClientRequest r = get(base + "/bytes/" + std::to_string(50000 + i));
+          auto res = co_await t.RoundTrip(r);
+          if (res) {
+            auto all = co_await ReadAll(*(*res)->body);
+            if (all) bodies[i] = *all;
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  quarrow::testing::RunUntil(io_, [&] { return done == 4; });
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], pattern(50000 + i)) << i;
+}
+
+TEST_F(H3Origin, ClosedUdpPortFailsAtOnceAsARefusedDial) {
+  const uint16_t port = FreePort();  // nothing listens there, over TCP or UDP
+  auto r = get("https://127.0.0.1:" + std::to_string(port) + "/");
+  auto got = Direct(*upstreamClients().h3_insecure, r);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->Text().find("connection refused"), std::string::npos) << got.error->Text();
+  EXPECT_EQ(got.error->op(), "dial");
+  // So even a POST may go over TCP after it.
+  ClientRequest post = get(r.url);
+  post.method = "POST";
+  EXPECT_TRUE(shouldRetry(post, *got.error));
+}
+
+TEST_F(H3Origin, SilentPeerEndsTheHandshakeAtItsLimit) {
+  // A UDP socket that takes datagrams and never answers, as a firewall that drops them would.
+  asio::io_context peer_io;
+  asio::ip::udp::socket silent(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  net::client::H3TransportOptions o;
+  o.insecure = true;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  auto t = H3Transport::New(o);
+  ASSERT_TRUE(t);
+  auto r = get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  auto got = Direct(**t, r);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->Text().find("no recent network activity"), std::string::npos)
+      << got.error->Text();
+  EXPECT_TRUE(got.error->IsTimeout() || got.error->cause()->IsTimeout());
+  EXPECT_EQ(got.error->op(), "dial");
+}
+
+TEST_F(H3Origin, TcpOnlyOriginFallsBackAndIsThenReachedStraightOverTcp) {
+  TempDir dir;
+  ASSERT_TRUE(quarrow::testing::MakeSelfSigned(dir.path(), "localhost"));
+  quarrow::testing::PyOrigin origin(
+      {"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
+  origin.set_tls(true);
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+
+  // A POST whose HTTP/3 dial was refused goes over TCP with its body produced again.
+  const std::string data = "form=1&x=" + pattern(5000);
+  ClientRequest post = get(origin.Url("/echo"));
+  post.method = "POST";
+  post.body = std::make_unique<StringBody>(data, 999);
+  post.content_length = static_cast<int64_t>(data.size());
+  post.get_body = [data]() -> Result<std::unique_ptr<http::Body>> {
+    return std::make_unique<StringBody>(data, 999);
+  };
+  auto got = Send(post);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.proto_major, 1);
+  EXPECT_EQ(got.body, data);
+  EXPECT_EQ(getProtocol(host), ProtocolHTTP1);
+
+  // Now remembered: the next one goes straight over TCP, even with no way to replay its body.
+  ClientRequest once = get(origin.Url("/echo"));
+  once.method = "POST";
+  once.body = std::make_unique<StringBody>("just once");
+  once.content_length = 9;
+  got = Send(once);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body, "just once");
+}
+
+TEST_F(H3Origin, FailureAfterSendingRepeatsGetButNotPost) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  // No TCP listener on that port: a repeat over TCP shows as a TCP dial error.
+  SetUpstreamTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(400));
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/slow/3000";
+
+  ClientRequest g = get(url);
+  auto got = Send(g);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->Text().find("dial tcp"), std::string::npos) << got.error->Text();
+
+  ClientRequest p = get(url);
+  p.method = "POST";
+  p.body = std::make_unique<StringBody>("abc");
+  p.content_length = 3;
+  p.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+    return std::make_unique<StringBody>("abc");
+  };
+  got = Send(p);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->Text().find("QUIC"), std::string::npos) << got.error->Text();
+  EXPECT_EQ(got.error->Text().find("dial tcp"), std::string::npos) << got.error->Text();
+}
+
+TEST_F(H3Origin, VerifyingClientChecksTheCertificateAndServerName) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  auto r = get("https://127.0.0.1:" + std::to_string(server.port()) + "/bytes/10");
+  auto got = Direct(*upstreamClients().h3_verifying, r);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->op(), "dial");
+  EXPECT_NE(got.error->Text().find("QUIC"), std::string::npos) << got.error->Text();
+}
+
+TEST_F(H3Origin, ThirdPartyServerOverHttp3) {
+  if (access("/usr/sbin/gtlsserver", X_OK) != 0) GTEST_SKIP() << "gtlsserver not installed";
+  TempDir dir;
+  ASSERT_TRUE(quarrow::testing::MakeSelfSigned(dir.path(), "localhost"));
+  const std::string htdocs = dir.path() + "/htdocs";
+  ASSERT_EQ(mkdir(htdocs.c_str(), 0755), 0);
+  const std::string content = pattern(200000);
+  std::ofstream(htdocs + "/file.txt") << content;
+  const uint16_t port = FreePort();
+  ChildProcess peer({"/usr/sbin/gtlsserver", "-q", "-d", htdocs, "127.0.0.1", std::to_string(port),
+                     dir.path() + "/key.pem", dir.path() + "/cert.pem"},
+                    /*read_first_line=*/false);
+  const std::string url = "https://localhost:" + std::to_string(port) + "/file.txt";
+  auto& t = *upstreamClients().h3_insecure;
+  Result2 got;
+  for (int i = 0; i < 50; ++i) {  // until it listens
+    ClientRequest r = get(url);
+    got = Direct(t, r);
+    if (!got.error) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.proto_major, 3);
+  EXPECT_EQ(got.body, content);
+
+  ClientRequest r = get(url);
+  got = Send(r);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body, content);
+  EXPECT_EQ(getProtocol("localhost:" + std::to_string(port)), ProtocolHTTP3);
+}
+
+}  // namespace
+}  // namespace quarrow::upstream
