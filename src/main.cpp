@@ -19,6 +19,7 @@
 #include "net/server/workers.h"
 #include "net/tls/get_certificate.h"
 #include "net/tls/server_context.h"
+#include "process/control.h"
 #include "process/listeners.h"
 #include "process/servers.h"
 #include "proxy/errorpage.h"
@@ -116,6 +117,8 @@ void StartUp() {
     logger::App().Fatal().Err(clients.error()).Msg("Error initializing upstream clients");
   }
   upstream::SetUpstreamTimeouts(cfg.GetConnectTimeout(), cfg.GetUpstreamTimeout());
+  // The control thread runs the background tasks that the next steps start.
+  process::StartControl();
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.

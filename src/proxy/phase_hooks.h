@@ -2,6 +2,9 @@
 // country lookup, the rule phases (access, verification, rate and bandwidth limits), the cache
 // phase and the counters. Until a subsystem is wired in, its hook declines: nothing is answered,
 // nothing is limited, nothing is cached, nothing is counted.
+//
+// Each subsystem fills its hooks in a file of its own (hooks_<subsystem>.cpp) so that they grow
+// apart.
 #pragma once
 
 #include <chrono>
@@ -13,30 +16,44 @@
 #include "net/http/response_writer.h"
 #include "proxy/request_state.h"
 
+namespace quarrow::proxy {
+
+// What a phase did with the request: let the next phase have it, or answer it itself (the
+// pipeline then stops). Every phase returns this, never a bare bool.
+enum class PhaseResult { kContinue, kAnswered };
+
+}  // namespace quarrow::proxy
+
 namespace quarrow::proxy::hooks {
 
-// Verification endpoints: true when the hook answered the request itself.
-awaitable<bool> HandleVerificationEndpoints(RequestState& state);
+// Verification endpoints (hooks_verification.cpp).
+awaitable<PhaseResult> HandleVerificationEndpoints(RequestState& state);
 
-// Builds the rule context and looks up the country; `count` also counts the request.
+// Builds the rule context and looks up the country; `count` also counts the request
+// (hooks_rules.cpp).
 void PrepareRequestContext(RequestState& state, bool count);
 
-// Access rules: true when the hook refused the request (it answered 403 itself).
-awaitable<bool> AccessPhase(RequestState& state);
-// Verification, rate-limit rules: true when the hook answered the request itself.
-awaitable<bool> VerificationPhase(RequestState& state);
-awaitable<bool> RateLimitPhase(RequestState& state);
-// Bandwidth rules: the writer the body goes through, `w` itself when no limit applies.
+// Access rules: answered with 403 when refused (hooks_rules.cpp).
+awaitable<PhaseResult> AccessPhase(RequestState& state);
+// Verification rules (hooks_verification.cpp); rate-limit rules (hooks_limits.cpp).
+awaitable<PhaseResult> VerificationPhase(RequestState& state);
+awaitable<PhaseResult> RateLimitPhase(RequestState& state);
+// Bandwidth rules (hooks_limits.cpp): the writer the body goes through, `w` itself when no limit applies.
 http::ResponseWriter& BandwidthPhase(RequestState& state, http::ResponseWriter& w);
 
-// The cache decision. Admitted requests are served by the cache-aware path.
+// The cache decision (hooks_cache.cpp). Admitted requests are served by the cache-aware path.
 struct CacheDecision {
   int decision = 0;  // the rule evaluation's code: 1 when a "cache" rule matched
   bool admitted = false;
 };
 CacheDecision CachePhase(RequestState& state);
 
-// Counters.
+// Counters (hooks_metrics.cpp).
+void IncRequest(std::string_view zone, std::string_view country);
+void IncChallenge(std::string_view zone);
+void IncSuccess(std::string_view zone);
+void IncHit(std::string_view zone);
+void IncMiss(std::string_view zone);
 void IncHTTPCode(std::string_view zone, int status);
 void IncUpstreamRequest(std::string_view zone, std::string_view upstream_url);
 void IncUpstreamError(std::string_view zone, std::string_view upstream_url);

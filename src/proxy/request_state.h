@@ -7,6 +7,7 @@
 
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
+#include "rule/request_context.h"
 #include "upstream/body_streamer.h"
 #include "zone/registry.h"
 
@@ -27,6 +28,7 @@ struct RequestState {
   std::string country;    // empty until looked up
   std::string zone_name;  // empty until the zone is found
   zone::ZonePtr zone;
+  rule::RequestContext context;  // filled by PrepareRequestContext
   // The replayable request body, when the request has one; closed when the request ends.
   std::unique_ptr<upstream::BodyStreamer> body;
 };

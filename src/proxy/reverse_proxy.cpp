@@ -32,16 +32,16 @@ const std::filesystem::path& assetsDirectory() {
 }
 
 // The challenge page's scripts and styles, on every host, before any zone is looked up.
-awaitable<bool> serveAssets(RequestState& state) {
+awaitable<PhaseResult> serveAssets(RequestState& state) {
   const http::Request& r = state.request;
-  if (r.method != "GET" || !r.path.starts_with(kAssetsPrefix)) co_return false;
+  if (r.method != "GET" || !r.path.starts_with(kAssetsPrefix)) co_return PhaseResult::kContinue;
   co_await net::ServeStaticFile(
       assetsDirectory(), std::string_view(r.path).substr(kAssetsPrefix.size()), state.writer);
-  co_return true;
+  co_return PhaseResult::kAnswered;
 }
 
-bool refuseLoop(RequestState& state) {
-  if (!isLoop(state.request, NodeName())) return false;
+PhaseResult refuseLoop(RequestState& state) {
+  if (!isLoop(state.request, NodeName())) return PhaseResult::kContinue;
   logger::ErrorLog()
       .Warn()
       .Str("cdn_loop", state.request.headers.Get(kHeaderCdnLoop))
@@ -49,22 +49,22 @@ bool refuseLoop(RequestState& state) {
       .Str("domain", state.host)
       .Msg("Loop detected, aborting request");
   state.writer.WriteHeader(508);
-  return true;
+  return PhaseResult::kAnswered;
 }
 
-bool findZone(RequestState& state) {
+PhaseResult findZone(RequestState& state) {
   state.zone = zone::GetZone(state.host);
   if (!state.zone) {
     setCommonHeaders(state.writer);
     state.writer.WriteHeader(404);
-    return false;
+    return PhaseResult::kAnswered;
   }
   state.zone_name = state.zone->Zone;
-  return true;
+  return PhaseResult::kContinue;
 }
 
-bool refuseWithoutUpstreams(RequestState& state) {
-  if (state.zone->Balancer) return false;
+PhaseResult refuseWithoutUpstreams(RequestState& state) {
+  if (state.zone->Balancer) return PhaseResult::kContinue;
   logger::ErrorLog()
       .Error()
       .Str("host", state.host)
@@ -72,7 +72,7 @@ bool refuseWithoutUpstreams(RequestState& state) {
       .Msg("No upstreams configured for zone");
   setCommonHeaders(state.writer);
   state.writer.WriteHeader(502);
-  return true;
+  return PhaseResult::kAnswered;
 }
 
 awaitable<void> webSocketPhase(RequestState& state) {
@@ -82,13 +82,13 @@ awaitable<void> webSocketPhase(RequestState& state) {
       .Str("clientIP", state.client_ip)
       .Msg("WebSocket upgrade detected, delegating to standard reverse proxy");
   hooks::PrepareRequestContext(state, /*count=*/false);
-  const bool refused = co_await hooks::AccessPhase(state);
-  if (refused) co_return;
+  const PhaseResult access = co_await hooks::AccessPhase(state);
+  if (access == PhaseResult::kAnswered) co_return;
   co_await proxyWebSocket(state);
 }
 
-awaitable<bool> prepareBody(RequestState& state) {
-  if (!state.request.body) co_return true;
+awaitable<PhaseResult> prepareBody(RequestState& state) {
+  if (!state.request.body) co_return PhaseResult::kContinue;
   auto streamer = co_await upstream::NewBodyStreamer(std::move(state.request.body));
   if (!streamer) {
     logger::ErrorLog()
@@ -98,37 +98,37 @@ awaitable<bool> prepareBody(RequestState& state) {
         .Str("domain", state.host)
         .Msg("Failed to initialize body streamer");
     state.writer.WriteHeader(500);
-    co_return false;
+    co_return PhaseResult::kAnswered;
   }
   state.body = std::move(*streamer);
-  co_return true;
+  co_return PhaseResult::kContinue;
 }
 
-// The rule phases in order; true when one of them answered.
-awaitable<bool> rulePhases(RequestState& state) {
-  bool answered = co_await hooks::AccessPhase(state);
-  if (!answered) answered = co_await hooks::VerificationPhase(state);
-  if (!answered) answered = co_await hooks::RateLimitPhase(state);
-  co_return answered;
+// The rule phases in order; the first that answers ends them.
+awaitable<PhaseResult> rulePhases(RequestState& state) {
+  PhaseResult result = co_await hooks::AccessPhase(state);
+  if (result == PhaseResult::kContinue) result = co_await hooks::VerificationPhase(state);
+  if (result == PhaseResult::kContinue) result = co_await hooks::RateLimitPhase(state);
+  co_return result;
 }
 
 awaitable<void> runPhases(RequestState& state) {
-  const bool verification = co_await hooks::HandleVerificationEndpoints(state);
-  if (verification) co_return;
-  const bool asset = co_await serveAssets(state);
-  if (asset) co_return;
+  const PhaseResult endpoints = co_await hooks::HandleVerificationEndpoints(state);
+  if (endpoints == PhaseResult::kAnswered) co_return;
+  const PhaseResult asset = co_await serveAssets(state);
+  if (asset == PhaseResult::kAnswered) co_return;
   state.client_ip = extractClientIP(state.request);
   state.host = extractHost(state.request.host);
-  if (refuseLoop(state)) co_return;
-  if (!findZone(state)) co_return;
-  if (refuseWithoutUpstreams(state)) co_return;
+  if (refuseLoop(state) == PhaseResult::kAnswered) co_return;
+  if (findZone(state) == PhaseResult::kAnswered) co_return;
+  if (refuseWithoutUpstreams(state) == PhaseResult::kAnswered) co_return;
   if (isWebSocketUpgrade(state.request)) {
     co_await webSocketPhase(state);
     co_return;
   }
   hooks::PrepareRequestContext(state, /*count=*/true);
-  const bool ruled = co_await rulePhases(state);
-  if (ruled) co_return;
+  const PhaseResult ruled = co_await rulePhases(state);
+  if (ruled == PhaseResult::kAnswered) co_return;
   http::ResponseWriter& limited = hooks::BandwidthPhase(state, state.writer);
   upstream::ActivityTimeoutWriter activity(limited, config::Get().GetStreamActivityTimeout());
   const hooks::CacheDecision cache = hooks::CachePhase(state);
@@ -142,8 +142,8 @@ awaitable<void> runPhases(RequestState& state) {
       .Msg("Cache rule evaluation");
   // Admitted requests take the cache-aware path once the cache is wired in; until then every
   // request is relayed past the cache.
-  const bool body_ready = co_await prepareBody(state);
-  if (!body_ready) co_return;
+  const PhaseResult body = co_await prepareBody(state);
+  if (body == PhaseResult::kAnswered) co_return;
   Forwarded forwarded = co_await forwardWithFailover(state);
   if (!forwarded.response) co_return;
   co_await relayBypass(state, *forwarded.response, activity);
