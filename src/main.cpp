@@ -111,9 +111,9 @@ void StartUp() {
   proxy::SetNodeIdentity(cfg.ServerName,
                          proxy::FormatNodeLocation(cfg.ServerCity, cfg.ServerCountry));
   proxy::SetTemplatePath(cfg.TemplatePath);
-  // 9. Upstream clients and their time limits. Without a trust store no origin could be
-  // verified, so that is fatal rather than a node that fails every TLS upstream.
-  if (auto clients = upstream::InitUpstreamClients(); !clients) {
+  // 9. Upstream clients and their time limits. A trust bundle that cannot be loaded only warns:
+  // plain and insecure origins still work, verifying requests fail with a TLS error.
+  if (auto clients = upstream::InitUpstreamClients(cfg.GetUpstreamCABundle()); !clients) {
     logger::App().Fatal().Err(clients.error()).Msg("Error initializing upstream clients");
   }
   upstream::SetUpstreamTimeouts(cfg.GetConnectTimeout(), cfg.GetUpstreamTimeout());

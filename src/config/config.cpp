@@ -54,6 +54,9 @@ Duration AppConfig::GetStreamActivityTimeout() const {
   return DurationOr(Timeouts.StreamActivity, seconds(60));
 }
 
+std::string AppConfig::GetUpstreamCABundle() const {
+  return TextOr(UpstreamCABundle, kDefaultUpstreamCABundle);
+}
 std::string AppConfig::GetDirectoryURL() const {
   return TextOr(ACME.DirectoryURL, kDefaultDirectoryURL);
 }

@@ -83,6 +83,8 @@ struct AppConfig {
   std::string VerificationCooldownTTL;
   // The challenge solver's signing key (64 hex characters, used as text); no default.
   std::string ChallengeSolverKey;
+  // PEM bundle of the trust anchors that verify origins' certificates.
+  std::string UpstreamCABundle;
 
   // Not read from the file: the shard size in bytes, set by Compute.
   int64_t computedShardSize = 0;
@@ -112,12 +114,14 @@ struct AppConfig {
   int64_t GetVerificationBurstBudget() const;
   int64_t GetVerificationBanThreshold() const;
   Duration GetVerificationCooldownTTL() const;
+  std::string GetUpstreamCABundle() const;
 };
 
 inline constexpr int64_t kDefaultShardSize = 10485760;        // 10 MiB
 inline constexpr int64_t kDefaultMaxPromoteSize = 524288000;  // 500 MiB
 inline constexpr const char* kDefaultCacheMinFreeSpace = "25GB";
 inline constexpr const char* kDefaultConfigPath = "/etc/quarrow/";
+inline constexpr const char* kDefaultUpstreamCABundle = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr const char* kDefaultDirectoryURL =
     "https://acme-v02.api.letsencrypt.org/directory";
 

@@ -275,6 +275,7 @@ const Field<AppConfig> kAppFields[] = {
     {"verificationbanthreshold", &AppConfig::VerificationBanThreshold},
     {"verificationcooldownttl", &AppConfig::VerificationCooldownTTL},
     {"challengesolverkey", &AppConfig::ChallengeSolverKey},
+    {"upstreamcabundle", &AppConfig::UpstreamCABundle},
 };
 
 bool AcmeSection(Decoder& d, const std::string& key, const YAML::Node& node,

@@ -39,7 +39,13 @@ http::Handler Recover(http::Handler next) {
           ReportFailure(request, "unknown failure");
           failed = true;
         }
-        if (failed) w.WriteHeader(500);  // no effect when a status already went out
+        // Once a status is fixed part of the answer may be out: a reset or a cut connection is
+        // the only honest end. Otherwise the client gets a plain 500.
+        if (failed && w.HeaderWritten()) {
+          w.Abort();
+        } else if (failed) {
+          w.WriteHeader(500);
+        }
       };
 }
 

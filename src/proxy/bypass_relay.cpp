@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/logger.h"
 #include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
 #include "upstream/hop_by_hop.h"
@@ -49,20 +50,42 @@ void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_heade
   }
 }
 
-awaitable<Result<void>> copyBody(http::Body& body, http::ResponseWriter& w) {
+awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w) {
   RelayBuffer buf;
   const std::span<char> chunk = buf.span();
   for (;;) {
     auto n = co_await body.Read(chunk);
-    if (!n) co_return Fail(n.error());
+    if (!n) co_return CopyResult{CopyEnd::kUpstreamFailed, n.error()};
     if (*n == 0) break;
     auto written = co_await w.Write(std::string_view(chunk.data(), *n));
-    if (!written) co_return written;
+    if (!written) co_return CopyResult{CopyEnd::kClientFailed, written.error()};
+    if (body.Ready()) continue;
+    // The origin paused: what it sent so far goes to the client now, not with the next bytes.
+    auto flushed = co_await w.Flush();
+    if (!flushed) co_return CopyResult{CopyEnd::kClientFailed, flushed.error()};
   }
   if (const http::Headers* trailers = body.Trailers()) {
     for (const auto& f : *trailers) w.Trailers().Add(f.name, f.value);
   }
-  co_return Result<void>{};
+  co_return CopyResult{};
+}
+
+awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
+                                http::ResponseWriter& w) {
+  CopyResult copied = co_await copyBody(body, w);
+  if (copied.end == CopyEnd::kComplete) co_return copied;
+  w.Abort();
+  if (copied.end == CopyEnd::kUpstreamFailed) {
+    logger::ErrorLog()
+        .Error()
+        .Err(copied.error)
+        .Str("zone", state.zone_name)
+        .Str("domain", state.host)
+        .Str("path", state.request.path)
+        .Str("method", state.request.method)
+        .Msg("Upstream response body failed");
+  }
+  co_return copied;
 }
 
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,
@@ -74,7 +97,7 @@ awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& re
   setDefaultHeaders(out);
   out.Set(kHeaderEdgeCache, kEdgeCacheBypass);
   body_writer.WriteHeader(response.status);
-  (void)co_await copyBody(*response.body, body_writer);
+  (void)co_await relayBody(state, *response.body, body_writer);
 }
 
 }  // namespace quarrow::proxy

@@ -15,9 +15,21 @@ inline constexpr size_t kRelayChunkBytes = 32 * 1024;
 // Field copy of the relay: hop-by-hop and edge-owned names are skipped, values are appended.
 void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_headers);
 
-// Copies `body` to `w` until it ends; stops at the first failed read or write (the status line
-// is out by then; nothing else can be told to the client).
-awaitable<Result<void>> copyBody(http::Body& body, http::ResponseWriter& w);
+// Where a body copy ended.
+enum class CopyEnd { kComplete, kUpstreamFailed, kClientFailed };
+struct CopyResult {
+  CopyEnd end = CopyEnd::kComplete;
+  Error error;  // when it did not complete
+};
+
+// Copies `body` to `w` until it ends, pushing out what was written whenever the origin pauses;
+// stops at the first failed read or write. Trailers follow a complete body.
+awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w);
+
+// Copies the body; when it does not complete, the response is aborted (the client must not take
+// a cut-off body for a whole one) and an origin failure goes to the error log.
+awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
+                                http::ResponseWriter& w);
 
 // `body_writer` wraps state.writer (activity time limit, bandwidth pacing).
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,

@@ -20,9 +20,14 @@ bool wrapsNetworkTimeout(const Error& error) {
   return false;
 }
 
+// Every failure of the exchange with the origin (dial, refusal, name lookup, TLS, the socket) is
+// of the network kind; the text tests below are for errors that are not.
 bool isNetworkKind(const Error& error) {
-  return wraps(error, ErrorKind::kNetwork) || wraps(error, ErrorKind::kEof) ||
-         wraps(error, ErrorKind::kDial);
+  for (ErrorKind kind : {ErrorKind::kNetwork, ErrorKind::kEof, ErrorKind::kDial,
+                         ErrorKind::kRefused, ErrorKind::kDns, ErrorKind::kTls}) {
+    if (wraps(error, kind)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,14 +42,13 @@ ErrorClass classifyUpstreamError(const Error& error) {
   }
   const std::string text = error.Text();
   if (isNetworkKind(error)) return {"network_error", text};
-  if (wraps(error, ErrorKind::kRefused) || text.find("connection refused") != std::string::npos) {
+  if (text.find("connection refused") != std::string::npos) {
     return {"connection_refused", "Upstream server refused connection"};
   }
-  if (wraps(error, ErrorKind::kDns) || text.find("no such host") != std::string::npos) {
+  if (text.find("no such host") != std::string::npos) {
     return {"dns_failure", "DNS resolution failed"};
   }
-  if (wraps(error, ErrorKind::kTls) || text.find("TLS") != std::string::npos ||
-      text.find("tls") != std::string::npos) {
+  if (text.find("TLS") != std::string::npos || text.find("tls") != std::string::npos) {
     return {"tls_error", text};
   }
   return {"unknown", text};

@@ -15,8 +15,8 @@ struct ErrorClass {
 };
 
 // Tested in order: cancellation, an expired request time limit, a network operation that timed
-// out, any other network failure, then the error text ("connection refused", "no such host",
-// "TLS"/"tls") together with the matching error kinds, else "unknown".
+// out, any other failure of the network kind (refusals, lookups and TLS included), then for other
+// errors the text ("connection refused", "no such host", "TLS"/"tls"), else "unknown".
 ErrorClass classifyUpstreamError(const Error& error);
 
 }  // namespace quarrow::proxy

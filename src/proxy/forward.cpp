@@ -59,6 +59,20 @@ class Candidates {
   std::optional<upstream::FallbackIterator> it_;
 };
 
+// The upgrade fields never reach the origin, so a 101 answers a question nobody asked: relayed,
+// it would leave an HTTP/1.1 client waiting on a connection that switched to nothing.
+awaitable<void> refuseUnsolicitedSwitch(RequestState& state, std::string_view upstream_url) {
+  logger::ErrorLog()
+      .Error()
+      .Str("upstream", upstream_url)
+      .Str("zone", state.zone_name)
+      .Str("domain", state.host)
+      .Str("path", state.request.path)
+      .Str("method", state.request.method)
+      .Msg("Upstream switched protocols without an upgrade request");
+  co_await answerUnavailable(state);
+}
+
 }  // namespace
 
 awaitable<Forwarded> forwardWithFailover(RequestState& state) {
@@ -94,6 +108,10 @@ awaitable<Forwarded> forwardWithFailover(RequestState& state) {
       hooks::ObserveUpstreamResponseTime(
           state.zone_name, up.URL,
           std::chrono::duration<double>(Clock::now() - attempt_start).count());
+      if ((*response)->status == 101) {
+        co_await refuseUnsolicitedSwitch(state, up.URL);
+        co_return Forwarded{};
+      }
       co_return Forwarded{std::move(*response), *pick};
     }
 

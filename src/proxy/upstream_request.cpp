@@ -28,14 +28,14 @@ void setForwardingHeaders(http::Headers& out, const http::Headers& in, std::stri
     if (!upstream::isHopByHopHeader(f.name)) out.AddCanonical(f.name, f.value);
   }
   out.Set(kHeaderHost, host);
-  if (out.Has(kHeaderCdnLoop)) {
-    std::string loop(out.Get(kHeaderCdnLoop));
+  // Several "CDN-Loop" lines are one list (RFC 8586): every CDN they name stays in it.
+  std::string loop;
+  for (std::string_view v : out.Values(kHeaderCdnLoop)) {
+    loop += v;
     loop += ", ";
-    loop += node_name;
-    out.Set(kHeaderCdnLoop, loop);
-  } else {
-    out.Set(kHeaderCdnLoop, node_name);
   }
+  loop += node_name;
+  out.Set(kHeaderCdnLoop, loop);
   out.Set(kHeaderXForwardedProto, is_tls ? "https" : "http");
   out.Set(kHeaderXForwardedHost, host);
   out.Set(kHeaderXRealIP, client_ip);

@@ -29,6 +29,8 @@ class ActivityTimeoutWriter final : public http::ResponseWriter {
     w_.SetWriteDeadline(deadline);
   }
   awaitable<Result<std::unique_ptr<http::Stream>>> Hijack() override { return w_.Hijack(); }
+  void Abort() override { w_.Abort(); }
+  bool Aborted() const override { return w_.Aborted(); }
 
   // The wrapped writer.
   http::ResponseWriter& Unwrap() { return w_; }

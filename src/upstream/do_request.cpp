@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "logger/logger.h"
 #include "net/client/h3/h3_transport.h"
 #include "net/client/url.h"
 #include "upstream/protocol_cache.h"
@@ -149,8 +150,8 @@ awaitable<ResponseResult> doRequest(ClientRequest& request, bool insecure, bool 
   return doRequestWith(g_clients, request, insecure, plain_http);
 }
 
-Result<void> InitUpstreamClients() {
-  if (auto r = InitTcpClients(); !r) return r;
+Result<void> InitUpstreamClients(const std::string& ca_bundle) {
+  if (auto r = InitTcpClients(ca_bundle); !r) return r;
   const TcpClients& tcp = tcpClients();
   UpstreamClients made;
   made.tcp_verifying = tcp.verifying;
@@ -160,9 +161,17 @@ Result<void> InitUpstreamClients() {
        {std::pair{false, &made.h3_verifying}, std::pair{true, &made.h3_insecure}}) {
     net::client::H3TransportOptions o;
     o.insecure = insecure;
+    o.ca_file = ca_bundle;
     auto t = net::client::H3Transport::New(o);
     if (!t) return Fail("upstream transports", t.error());
     *slot = std::move(*t);
+  }
+  if (auto trust = tcp.verifying->TrustError()) {
+    logger::App()
+        .Warn()
+        .Err(*trust)
+        .Str("file", ca_bundle)
+        .Msg("Failed to load upstream trust anchors - TLS origins cannot be verified");
   }
   g_clients = std::move(made);
   return {};

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "common/result.h"
 #include "net/asio.h"
 #include "net/client/client.h"
+#include "upstream/tcp_clients.h"
 
 namespace quarrow::upstream {
 
@@ -22,9 +24,10 @@ struct UpstreamClients {
   std::shared_ptr<net::client::Transport> plain;
 };
 
-// Builds the five clients before the listeners start; fails when the trust store cannot be
-// loaded.
-Result<void> InitUpstreamClients();
+// Builds the five clients before the listeners start. A trust bundle that cannot be loaded is
+// warned about and does not fail this: plain and insecure origins work, verifying requests fail
+// with a TLS error naming the bundle.
+Result<void> InitUpstreamClients(const std::string& ca_bundle = kDefaultCABundle);
 // Start-up applies the configured connect and response-header time limits; before the first
 // request.
 void SetUpstreamTimeouts(std::chrono::steady_clock::duration connect,

@@ -5,7 +5,7 @@ namespace {
 TcpClients g_clients;
 }  // namespace
 
-Result<void> InitTcpClients() {
+Result<void> InitTcpClients(const std::string& ca_bundle) {
   using net::client::TcpTransport;
   using net::client::TlsMode;
   using net::client::TransportOptions;
@@ -15,6 +15,7 @@ Result<void> InitTcpClients() {
         std::pair{TlsMode::kPlain, &made.plain}}) {
     TransportOptions o;
     o.tls = mode;
+    o.ca_file = ca_bundle;
     auto t = TcpTransport::New(o);
     if (!t) return Fail("upstream transports", t.error());
     *slot = std::move(*t);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "common/result.h"
 #include "net/client/client.h"
@@ -19,8 +20,11 @@ struct TcpClients {
   std::shared_ptr<net::client::TcpTransport> plain;
 };
 
-// Builds the three transports; fails when the trust store cannot be loaded.
-Result<void> InitTcpClients();
+inline constexpr const char* kDefaultCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Builds the three transports, the verifying one with the trust anchors of `ca_bundle`. A bundle
+// that cannot be loaded does not fail this: verifying requests fail instead (TrustError).
+Result<void> InitTcpClients(const std::string& ca_bundle = kDefaultCABundle);
 // Null members before InitTcpClients succeeded.
 const TcpClients& tcpClients();
 // Applies the connect and response-header time limits to all three; before the first request.

@@ -48,6 +48,9 @@ Json strings(const std::vector<std::string>& list) {
   return a;
 }
 
+// An always-written list: null when it was absent, [] when it was there and empty.
+Json orNull(Json list, bool absent) { return absent && list.empty() ? Json(nullptr) : list; }
+
 // File form: "insecure" always written.
 Json upstreamFile(const Upstream& u) {
   Json j = Json::object();
@@ -84,7 +87,7 @@ Json groupJSON(const ConditionGroup& g) {
   if (g.Negate) j["negate"] = true;
   Json conditions = Json::array();
   for (const auto& c : g.Conditions) conditions.push_back(conditionJSON(c));
-  j["conditions"] = std::move(conditions);
+  j["conditions"] = orNull(std::move(conditions), g.NullConditions);
   return j;
 }
 
@@ -178,6 +181,8 @@ class Fields {
     }
     return (found && !found->is_null()) ? found : nullptr;
   }
+  // Missing and null alike.
+  bool Absent(std::string_view key) const { return find(key) == nullptr; }
 
   Result<void> Str(std::string_view key, std::string& out) const {
     const Json* v = find(key);
@@ -293,6 +298,7 @@ Result<void> readGroup(const Json& v, ConditionGroup& g) {
   QUARROW_TRY(f.Str("match", g.Match));
   QUARROW_TRY(f.Bool("negate", g.Negate));
   QUARROW_TRY(f.List("conditions", g.Conditions, readCondition));
+  g.NullConditions = f.Absent("conditions");
   return {};
 }
 
@@ -382,6 +388,8 @@ Result<void> readZone(const Json& v, Zone& z) {
   QUARROW_TRY(f.Str("zone", z.Zone));
   QUARROW_TRY(f.Strings("domains", z.Domains));
   QUARROW_TRY(f.List("upstreams", z.Upstreams, readUpstream));
+  z.NullDomains = f.Absent("domains");
+  z.NullUpstreams = f.Absent("upstreams");
   QUARROW_TRY(f.List("rules", z.Rules, readRule));
   if (const Json* acme = f.find("acme")) QUARROW_TRY(readACME(*acme, z.ACME));
   return {};
@@ -433,10 +441,10 @@ Result<std::vector<T>> readList(const Json& v, std::string_view what, F&& elemen
 std::string EncodeZoneFile(const Zone& z) {
   Json j = Json::object();
   j["zone"] = z.Zone;
-  j["domains"] = strings(z.Domains);
+  j["domains"] = orNull(strings(z.Domains), z.NullDomains);
   Json ups = Json::array();
   for (const auto& u : z.Upstreams) ups.push_back(upstreamFile(u));
-  j["upstreams"] = std::move(ups);
+  j["upstreams"] = orNull(std::move(ups), z.NullUpstreams);
   if (!z.Rules.empty()) {
     Json rules = Json::array();
     for (const auto& r : z.Rules) rules.push_back(ruleJSON(r));
@@ -462,7 +470,7 @@ Result<std::vector<Rule>> DecodeRules(std::string_view text) {
 
 std::string EncodeCertificateFile(const CertificateFile& file) {
   Json j = Json::object();
-  j["domains"] = strings(file.Domains);
+  j["domains"] = orNull(strings(file.Domains), file.NullDomains);
   j["certificate"] = file.Certificate;
   j["privateKey"] = file.PrivateKey;
   return encode(j);
@@ -477,6 +485,7 @@ Result<CertificateFile> DecodeCertificateFile(std::string_view text) {
   if (!*rec) return out;
   Fields f(*j);
   QUARROW_TRY(f.Strings("domains", out.Domains));
+  out.NullDomains = f.Absent("domains");
   QUARROW_TRY(f.Str("certificate", out.Certificate));
   QUARROW_TRY(f.Str("privateKey", out.PrivateKey));
   return out;

@@ -30,6 +30,7 @@ struct CertificateFile {
   std::vector<std::string> Domains;
   std::string Certificate;  // PEM, leaf first
   std::string PrivateKey;   // PEM
+  bool NullDomains = false;  // absent where it was read: written back as null
 };
 std::string EncodeCertificateFile(const CertificateFile& file);
 Result<CertificateFile> DecodeCertificateFile(std::string_view text);

@@ -46,6 +46,7 @@ struct ConditionGroup {
   std::string Match;
   bool Negate = false;
   std::vector<Condition> Conditions;
+  bool NullConditions = false;  // absent where it was read: written back as null
 
   std::vector<Condition> compiled;  // one per entry of Conditions, after Compile
 

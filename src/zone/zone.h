@@ -96,6 +96,9 @@ struct Zone {
   std::string Zone;
   std::vector<std::string> Domains;
   std::vector<Upstream> Upstreams;
+  // The list was absent (missing or null) where the zone was read: it is written back as null.
+  bool NullDomains = false;
+  bool NullUpstreams = false;
   std::vector<Rule> Rules;
   std::shared_ptr<const ZoneACME> ACME;
 

@@ -3,7 +3,9 @@ pick free loopback ports, make certificates, and run real clients against it.
 
 Every process a test starts is stopped by PID; every wait is bounded.
 """
+import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -129,6 +131,15 @@ class Quarrow:
             self.returncode = self.proc.returncode
         return self.returncode
 
+    def stop_and_report(self):
+        """Stops the process and prints the tail of its output when it died or ended badly."""
+        died = self.proc.poll() is not None
+        code = self.stop()
+        if died or code != 0:
+            print("quarrow ended with %s:\n%s\n%s" % (code, self.stdout[-3000:],
+                                                       self.stderr[-3000:]))
+        return code
+
     @property
     def stdout(self):
         with open(os.path.join(self.dir, "stdout.log"), "rb") as f:
@@ -145,6 +156,27 @@ class Quarrow:
     def __exit__(self, *exc):
         self.stop()
         self.tmp.cleanup()
+
+
+def edge_site(q, names, zones, extra_config=""):
+    """Sets up `q` (a Quarrow made with config None) as an edge for real zones: the error page
+    template, one certificate for `names`, a zone file per entry of `zones` ({zone: (domains,
+    upstream records)}) and a configuration with access and error logs in its directory."""
+    d = q.dir
+    for sub in ("zones", "certs", "templates"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    shutil.copy(os.path.join(SOURCE_DIR, "templates", "error.html"), d + "/templates/")
+    crt, key = make_cert(d, "edge", names)
+    with open(crt) as c, open(key) as k:
+        q.write("certs/edge.json", json.dumps({"domains": names, "certificate": c.read(),
+                                               "privateKey": k.read()}))
+    for name, (domains, upstreams) in zones.items():
+        q.write("zones/%s.json" % name, json.dumps(
+            {"zone": name, "domains": domains, "upstreams": upstreams}, indent=2))
+    q.config = ("httpsPort: \"%d\"\nhttpPort: \"%d\"\nzonePath: {dir}/zones/\n"
+                "certPath: {dir}/certs/\ncachePath: {dir}/cache/\ntemplatePath: {dir}/templates\n"
+                "logging:\n  accessLog: {dir}/access.log\n  errorLog: {dir}/error.log\n"
+                % (q.https_port, q.http_port)).replace("{dir}", d) + extra_config
 
 
 def curl(*args, timeout=30):

@@ -108,7 +108,7 @@ class HttpsTest(unittest.TestCase):
         make_cert(cls.certdir, "b", ["*.b.test"])
         make_cert(cls.certdir, "challenge", ["a.test"])
         make_cert(cls.certdir, "localhost", ["localhost"])
-        cls.server = Server(cls.certdir, "--read-header", "2s", "--max-header-bytes", "8192",
+        cls.server = Server(cls.certdir, "--debug", "--read-header", "2s", "--max-header-bytes", "8192",
                             "--cert", "localhost=%s/localhost.crt,%s/localhost.key"
                             % (cls.certdir, cls.certdir),
                             "--challenge", "c.b.test=%s/challenge.crt,%s/challenge.key"
@@ -170,6 +170,14 @@ class HttpsTest(unittest.TestCase):
                           "nowhere.test:%d:127.0.0.1" % self.server.port,
                           "https://nowhere.test:%d/" % self.server.port)
         self.assertEqual(rc, 35, err)  # TLS handshake failure
+        # Why it failed is in the application log, at debug level.
+        deadline = time.monotonic() + 10
+        while "no certificate for nowhere.test" not in self.server.stdout and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        line = [l for l in self.server.stdout.splitlines() if "no certificate for nowhere.test" in l]
+        self.assertTrue(line, self.server.stdout[-2000:])
+        self.assertIn("DBG", line[0])
         # A name one wildcard level too deep has no certificate either.
         out = s_client(self.server.port, "x.y.b.test")
         self.assertNotIn("subject=", out)
@@ -211,6 +219,16 @@ class HttpsTest(unittest.TestCase):
         rc, out, err = self.curl("a.test", "/fail", "-o", "/dev/null", "-w", "%{response_code}")
         self.assertEqual(out, b"500")
         self.assertIn("request handler failed: GET /fail: test handler failure", self.server.stderr)
+        rc, out, err = self.curl("a.test", "/fixed")
+        self.assertEqual(out, b"hello world\n")
+
+    def test_handler_failure_after_the_status_breaks_the_response(self):
+        # Over HTTP/1.1 the connection closes without the last chunk (curl: 18, partial file);
+        # over HTTP/2 the stream is reset (curl: 92). Never a clean end.
+        for http, code in (("--http1.1", 18), ("--http2", 92)):
+            rc, out, err = self.curl("a.test", "/fail-late", http)
+            self.assertEqual(rc, code, http + ": " + err)
+            self.assertLessEqual(len(out), 1000, http)
         rc, out, err = self.curl("a.test", "/fixed")
         self.assertEqual(out, b"hello world\n")
 

@@ -198,58 +198,31 @@ class PipelineTest(unittest.TestCase):
         q = Quarrow(None)
         cls.q = q
         d = q.dir
-        os.makedirs(d + "/zones")
-        os.makedirs(d + "/certs")
         os.makedirs(d + "/templates/assets/js")
-        shutil.copy(os.path.join(harness.SOURCE_DIR, "templates", "error.html"), d + "/templates/")
         q.write("templates/assets/js/solver.js", "function solve(){}\n")
         q.write("templates/secret.txt", "do not serve\n")
         os.symlink("../secret.txt", d + "/templates/assets/leak.txt")
-        crt, key = make_cert(d, "edge", NAMES)
-        with open(crt) as c, open(key) as k:
-            q.write("certs/edge.json", json.dumps({"domains": NAMES, "certificate": c.read(),
-                                                   "privateKey": k.read()}))
         zones = {
-            "site": ["site.test", "localhost"], "refuse": ["refuse.test"],
-            "post": ["post.test"], "slow": ["slow.test"], "ws": ["ws.test"], "empty": ["empty.test"],
-            "wsdown": ["wsdown.test"],
+            "site": (["site.test", "localhost"], [upstream(cls.site.port)]),
+            "refuse": (["refuse.test"], refuse_ups),
+            "post": (["post.test"], [upstream(cls.post_a.port), upstream(cls.post_b.port)]),
+            "slow": (["slow.test"], [upstream(cls.slow_a.port), upstream(cls.slow_b.port)]),
+            "ws": (["ws.test"], [upstream(cls.ws.port)]),
+            "empty": (["empty.test"], []),
+            "wsdown": (["wsdown.test"], [upstream(closed)]),
         }
-        ups = {
-            "site": [upstream(cls.site.port)],
-            "refuse": refuse_ups,
-            "post": [upstream(cls.post_a.port), upstream(cls.post_b.port)],
-            "slow": [upstream(cls.slow_a.port), upstream(cls.slow_b.port)],
-            "ws": [upstream(cls.ws.port)],
-            "empty": [],
-            "wsdown": [upstream(closed)],
-        }
-        for name, domains in zones.items():
-            q.write("zones/%s.json" % name, json.dumps(
-                {"zone": name, "domains": domains, "upstreams": ups[name]}, indent=2))
-        q.config = """httpsPort: "{https}"
-httpPort: "{http}"
-zonePath: {dir}/zones/
-certPath: {dir}/certs/
-cachePath: {dir}/cache/
-templatePath: {dir}/templates
-serverName: %s
+        harness.edge_site(q, NAMES, zones, """serverName: %s
 serverCity: Porto
 serverCountry: PT
-logging:
-  accessLog: {dir}/access.log
-  errorLog: {dir}/error.log
 timeouts:
   upstream: 20s
-""".format(dir=d, https=q.https_port, http=q.http_port) % NODE
+""" % NODE)
         q.env["DEBUG"] = "true"
         q.start()
 
     @classmethod
     def tearDownClass(cls):
-        died = cls.q.proc.poll() is not None
-        code = cls.q.stop()
-        if died or code != 0:
-            print("quarrow ended with %s:\n%s\n%s" % (code, cls.q.stdout[-3000:], cls.q.stderr[-3000:]))
+        cls.q.stop_and_report()
         for o in (cls.site, cls.good, cls.post_a, cls.post_b,
                   cls.slow_a, cls.slow_b):
             o.stop()
@@ -355,8 +328,9 @@ timeouts:
         self.assertTrue(warn)
         rec = dict(warn[-1])
         self.assertEqual(rec["level"], "warn")
-        self.assertEqual(rec["errorType"], "connection_refused")
-        self.assertEqual(rec["errorDetails"], "Upstream server refused connection")
+        # A platform error of the network kind is named by kind, whatever its text says.
+        self.assertEqual(rec["errorType"], "network_error")
+        self.assertIn("connection refused", rec["errorDetails"])
         self.assertEqual([k for k, _ in warn[-1]][:11],
                          ["level", "error", "upstream", "zone", "domain", "path", "method",
                           "errorType", "errorDetails", "requestDuration", "time"])

@@ -10,6 +10,7 @@
 //   /upload    reads the whole body, answers "<bytes> <sha256 hex>"
 //   /upload-paced  the same, reading 64 KiB every 2 ms, plus "<rss KiB before> <peak rss KiB>"
 //   /slow/MS   answers "slow" after MS milliseconds
+//   /abort     1000 bytes, then the response is aborted (the stream is reset)
 //   otherwise  "hello <server name> <path>"
 // SIGTERM or SIGINT stops the server gracefully (5 s deadline) and exits 0.
 #include <openssl/pem.h>
@@ -138,6 +139,13 @@ awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
       answer += " " + std::to_string(rss_before) + " " + std::to_string(ResidentKib("VmHWM:"));
     }
     co_await w.Write(answer + "\n");
+    co_return;
+  }
+  if (path == "/abort") {
+    // Part of the body, then the response is given up: the client must see a reset stream.
+    (void)co_await w.Write(std::string(1000, 'x'));
+    (void)co_await w.Flush();
+    w.Abort();
     co_return;
   }
   if (path.starts_with("/slow/")) {

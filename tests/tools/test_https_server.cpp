@@ -8,7 +8,7 @@
 //   test_https_server --addr :8080 --redirect-https-port 8443 [--not-ready]
 //                     [--http-challenge TOKEN=VALUE]     (the plain-HTTP redirect server)
 //
-// Routes: /sleep?ms=N, /large?bytes=N, /fail, /cancel (waits for the client to leave), /ws (101
+// Routes: /sleep?ms=N, /large?bytes=N, /fail, /fail-late (fails after 1000 bytes), /cancel (waits for the client to leave), /ws (101
 // then raw echo), /fixed (tiny fixed body), anything else echoes method, path, query and body.
 // Prints "listening on <port>" once ready; SIGTERM/SIGINT stop it gracefully.
 #include <openssl/pem.h>
@@ -162,6 +162,11 @@ awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
     }
   } else if (r.path == "/fail") {
     throw std::runtime_error("test handler failure");
+  } else if (r.path == "/fail-late") {
+    // Part of the body is out when the handler fails: the client must see a broken response.
+    (void)co_await w.Write(std::string(1000, 'x'));
+    (void)co_await w.Flush();
+    throw std::runtime_error("test handler failure after the status");
   } else if (r.path == "/cancel") {
     auto cancel = r.cancel;
     for (int i = 0; i < 300 && !cancel->Cancelled(); ++i) co_await Sleep(100ms);

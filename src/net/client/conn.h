@@ -16,6 +16,9 @@ struct ExchangeOptions {
   bool add_gzip = false;  // send "Accept-Encoding: gzip" on the caller's behalf
   std::chrono::steady_clock::duration response_header_timeout{};  // zero: none
   std::chrono::steady_clock::duration expect_continue_timeout{};
+  // Set by a multiplexed connection when a failed exchange was provably not processed by the
+  // origin (refused, above a GOAWAY's last stream, or never sent), so any method may go again.
+  bool* not_processed = nullptr;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -32,6 +35,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // After a failed RoundTrip: the connection was reused and the peer closed it before answering
   // anything, so the request may go out again on a fresh connection.
   virtual bool FailedBeforeAnswer() const { return false; }
+  // After a failed RoundTrip: not one byte of the request reached the connection, so even a
+  // request with side effects may go out again.
+  virtual bool NothingSent() const { return false; }
 
   // Set by the pool. HTTP/1.1 calls it when an exchange ends (reusable: the connection may take
   // another request); HTTP/2 when a stream ends (reusable) or the connection closed (not).

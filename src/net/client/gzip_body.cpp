@@ -61,6 +61,8 @@ class GzipReader : public http::Body {
   }
 
   const http::Headers* Trailers() const override { return inner_->Trailers(); }
+  // Input already taken in may hold more output; otherwise it depends on the encoded body.
+  bool Ready() const override { return done_ || zs_.avail_in > 0 || inner_->Ready(); }
 
  private:
   std::unique_ptr<http::Body> inner_;

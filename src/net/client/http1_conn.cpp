@@ -78,6 +78,7 @@ class Http1Body : public http::Body {
   awaitable<Result<size_t>> Read(std::span<char> out) override;
   int64_t Length() const override { return length_; }
   const http::Headers* Trailers() const override;
+  bool Ready() const override;
 
  private:
   std::shared_ptr<Http1Conn> conn_;
@@ -94,6 +95,7 @@ class Http1Conn final : public Conn {
   bool CanTakeRequest() const override { return !closed_ && !busy_; }
   bool Closed() const override { return closed_; }
   bool FailedBeforeAnswer() const override { return reused && !answer_started_ && !canceled_; }
+  bool NothingSent() const override { return !head_written_; }
   void Close() override {
     closed_ = true;
     stream_->Close();
@@ -106,6 +108,11 @@ class Http1Conn final : public Conn {
   awaitable<Result<size_t>> ReadBody(uint64_t exchange, std::span<char> out);
   void AbandonBody(uint64_t exchange);
   const http::Headers* trailers() const { return parser_ ? parser_->trailers() : nullptr; }
+  // Undecoded bytes in the read buffer do not count: they may be framing that waits for more.
+  bool bodyReady(uint64_t exchange) const {
+    return !busy_ || exchange != exchange_ || pending_pos_ < pending_.size() ||
+           (parser_ && parser_->is_done());
+  }
 
  private:
   std::string serializeHead(const ClientRequest& request, const ParsedUrl& url,
@@ -139,6 +146,7 @@ class Http1Conn final : public Conn {
   bool canceled_ = false;
   bool header_timed_out_ = false;
   bool answer_started_ = false;
+  bool head_written_ = false;
   bool body_sent_ = true;  // false while the request body is not completely written
   bool must_close_ = false;
 };
@@ -148,6 +156,7 @@ awaitable<Result<size_t>> Http1Body::Read(std::span<char> out) {
   return conn_->ReadBody(exchange_, out);
 }
 const http::Headers* Http1Body::Trailers() const { return conn_->trailers(); }
+bool Http1Body::Ready() const { return conn_->bodyReady(exchange_); }
 
 std::string Http1Conn::serializeHead(const ClientRequest& request, const ParsedUrl& url,
                                      const ExchangeOptions& options, bool chunked) const {
@@ -340,6 +349,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
   ++exchange_;
   head_request_ = request.method == "HEAD";
   answer_started_ = false;
+  head_written_ = false;
   must_close_ = false;
   body_sent_ = true;
   header_timed_out_ = false;
@@ -368,6 +378,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
   {
     asio::const_buffer buf(head.data(), head.size());
     sent = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&buf, 1));
+    head_written_ = sent.has_value();
   }
   if (sent && request.body && !expect) sent = co_await writeBody(request, chunked);
   if (sent) {

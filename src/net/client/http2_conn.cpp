@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -46,6 +47,9 @@ struct H2Stream {
   bool body_eof = false;
   bool body_reading = false;
   bool request_sent = false;  // the body's end went out
+  bool headers_sent = false;  // the request's HEADERS frame went out
+  bool not_processed = false;  // the origin said, or it is certain, that it never acted on it
+  bool cut = false;  // still open when the connection failed
   std::optional<Error> body_error;
 };
 
@@ -77,6 +81,10 @@ class Http2Body : public http::Body {
   int64_t Length() const override { return length_; }
   const http::Headers* Trailers() const override {
     return stream_->trailers ? &*stream_->trailers : nullptr;
+  }
+  bool Ready() const override {
+    return stream_->data_pos < stream_->data.size() || stream_->closed ||
+           (stream_->body_error && stream_->abandoned);
   }
 
  private:
@@ -141,6 +149,8 @@ class Http2Conn final : public Conn {
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                          size_t len, void* user);
   static int onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int error, void* user);
 
   H2Stream* find(int32_t id) {
     auto it = streams_.find(id);
@@ -157,6 +167,7 @@ class Http2Conn final : public Conn {
   uint64_t idle_generation_ = 0;
   bool closed_ = false;
   bool goaway_ = false;
+  int32_t goaway_last_id_ = INT32_MAX;  // streams above it were not processed
   std::optional<Error> conn_error_;
 };
 
@@ -173,6 +184,8 @@ Result<void> Http2Conn::Start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &onFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &onFrameNotSend);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   // Window updates follow the reader of each body, so a slow reader slows its origin.
@@ -253,6 +266,8 @@ void Http2Conn::fail(Error error) {
   idle_timer_.cancel();
   write_event_.Set();
   for (auto& [id, st] : streams_) {
+    if (!st->headers_sent || id > goaway_last_id_) st->not_processed = true;
+    st->cut = true;
     st->closed = true;
     st->event.Set();
   }
@@ -275,10 +290,14 @@ void Http2Conn::streamEnded() {
 }
 
 Error Http2Conn::streamError(const H2Stream& st) const {
-  if (conn_error_) return *conn_error_;
   if (st.error_code == NGHTTP2_REFUSED_STREAM) {
     return Error("http2: stream refused", ErrorKind::kNetwork);
   }
+  if (st.not_processed) {
+    Error cause = conn_error_ ? *conn_error_ : Error("connection closed", ErrorKind::kNetwork);
+    return Error("http2: request not processed", std::move(cause));
+  }
+  if (st.cut && conn_error_) return *conn_error_;
   return Error(std::string("http2: stream reset: ") + nghttp2_http2_strerror(st.error_code),
                ErrorKind::kNetwork);
 }
@@ -364,6 +383,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http2Conn::RoundTrip(
     if (timed_out) {
       co_return Fail(Error("net/http: timeout awaiting response headers", ErrorKind::kTimeout));
     }
+    if (st->not_processed && options.not_processed) *options.not_processed = true;
     co_return Fail(streamError(*st));
   }
   auto response = std::move(st->response);
@@ -395,7 +415,9 @@ awaitable<Result<size_t>> Http2Conn::ReadBody(H2Stream& st, std::span<char> out)
       co_return n;
     }
     if (st.closed) {
-      if (st.error_code != 0 || conn_error_) co_return Fail(streamError(st));
+      // A stream that ended cleanly keeps its body when the connection goes afterwards (an
+      // origin closing after GOAWAY).
+      if (st.error_code != 0 || st.cut) co_return Fail(streamError(st));
       co_return size_t{0};
     }
     st.event.Reset();
@@ -492,6 +514,7 @@ int Http2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* u
   auto* self = static_cast<Http2Conn*>(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     self->goaway_ = true;
+    self->goaway_last_id_ = std::min(self->goaway_last_id_, frame->goaway.last_stream_id);
     if (self->on_exchange_end) self->on_exchange_end(true);
     return 0;
   }
@@ -532,6 +555,33 @@ int Http2Conn::onStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error
   self->streams_.erase(it);
   st->closed = true;
   st->error_code = error_code;
+  // RFC 9113 §8.7: a refused stream, or one above the last ID of a GOAWAY (nghttp2 closes those
+  // as refused), was not processed and may go out again on another connection.
+  if (error_code == NGHTTP2_REFUSED_STREAM || stream_id > self->goaway_last_id_) {
+    if (!st->headers_done) st->not_processed = true;
+  }
+  st->event.Set();
+  self->streamEnded();
+  return 0;
+}
+
+int Http2Conn::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* self = static_cast<Http2Conn*>(user);
+  if (H2Stream* st = self->find(frame->hd.stream_id)) st->headers_sent = true;
+  return 0;
+}
+
+// A request whose HEADERS could not go out (the origin sent GOAWAY first) never reached it.
+int Http2Conn::onFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* self = static_cast<Http2Conn*>(user);
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  auto st = it->second;
+  self->streams_.erase(it);
+  st->not_processed = true;
+  st->closed = true;
   st->event.Set();
   self->streamEnded();
   return 0;

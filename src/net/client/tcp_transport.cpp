@@ -52,11 +52,25 @@ std::string originKey(const ParsedUrl& url, const std::string& server_name) {
   return key;
 }
 
+// Sending a request again after a connection failed under it. An origin that retires its HTTP/2
+// connections every few requests refuses a burst in rounds, each new connection taking a share.
+constexpr int kMaxResends = 8;
+
 bool replayable(const ClientRequest& request) {
   return !request.body || static_cast<bool>(request.get_body);
 }
 
+// Methods whose repetition does no harm when the origin may have acted on the first copy.
+bool safeToRepeat(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 }  // namespace
+
+std::optional<Error> TcpTransport::TrustError() const {
+  if (!tls_) return std::nullopt;
+  return tls_->context->trust_error();
+}
 
 size_t TcpTransport::ConnCountForTest(asio::any_io_executor ex, const std::string& url) const {
   auto parsed = ParseUrl(url);
@@ -70,16 +84,22 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::RoundTrip(Clien
   if (url->scheme == "https" && options_.tls == TlsMode::kPlain) {
     co_return Fail("https URL on a plain transport", ErrorKind::kInvalid);
   }
+  // An HTTP/2 exchange takes the body over: remember that there was one to replay.
+  const bool had_body = request.body != nullptr;
   bool retry = false;
   auto result = co_await roundTripOnce(request, *url, retry);
-  if (result || !retry) co_return result;
-  // The reused connection had been closed by the origin: send once more on a fresh one.
-  if (request.body) {
-    auto fresh = request.get_body();
-    if (!fresh) co_return result;
-    request.body = std::move(*fresh);
+  // A request the origin did not take (a stale connection, a refused stream, a GOAWAY) goes out
+  // again on another connection, a bounded number of times.
+  for (int again = 0; !result && retry && again < kMaxResends; ++again) {
+    if (had_body) {
+      if (!request.get_body) co_return result;
+      auto fresh = request.get_body();
+      if (!fresh) co_return result;
+      request.body = std::move(*fresh);
+    }
+    result = co_await roundTripOnce(request, *url, retry);
   }
-  co_return co_await roundTripOnce(request, *url, retry);
+  co_return result;
 }
 
 awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
@@ -114,9 +134,19 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
   exchange.add_gzip = WantsGzip(request.method, request.headers);
   exchange.response_header_timeout = options_.response_header_timeout;
   exchange.expect_continue_timeout = options_.expect_continue_timeout;
+  bool not_processed = false;
+  exchange.not_processed = &not_processed;
   auto response = co_await (*conn)->RoundTrip(request, url, exchange);
+  if (!response && not_processed) {
+    retry = true;  // whatever the method: the origin never acted on it
+    co_return Fail(response.error());
+  }
   if (!response) {
-    retry = (*conn)->FailedBeforeAnswer() && replayable(request);
+    // An origin may read a whole request on a reused connection and close it without an answer
+    // after acting on it: only a request that cannot do harm twice, or one that provably never
+    // left, goes out again.
+    retry = (*conn)->FailedBeforeAnswer() && replayable(request) &&
+            (safeToRepeat(request.method) || (*conn)->NothingSent());
     co_return Fail(response.error());
   }
   if (exchange.add_gzip) DecodeGzipResponse(**response);

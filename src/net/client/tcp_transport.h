@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/client/client.h"
@@ -41,7 +42,8 @@ struct TransportOptions {
 
 class TcpTransport final : public Transport {
  public:
-  // Fails when the TLS settings cannot be built (unreadable trust store).
+  // Fails when the TLS settings cannot be built. An unreadable trust bundle is not a failure:
+  // verifying requests then fail (TrustError).
   static Result<std::shared_ptr<TcpTransport>> New(TransportOptions options);
   ~TcpTransport() override;
 
@@ -53,6 +55,8 @@ class TcpTransport final : public Transport {
     options_.response_header_timeout = d;
   }
   const TransportOptions& options() const { return options_; }
+  // Why certificates cannot be verified (the trust bundle did not load); empty when they can.
+  std::optional<Error> TrustError() const;
 
   // Connections of `origin` ("scheme://host:port") in this thread's pool, open or being dialed.
   size_t ConnCountForTest(asio::any_io_executor ex, const std::string& url) const;

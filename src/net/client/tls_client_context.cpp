@@ -8,15 +8,25 @@ namespace quarrow::net::client {
 
 Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(bool verify,
                                                                 const std::string& ca_file) {
-  auto ctx = tls::NewClientContext(tls::ClientContextOptions{ca_file});
+  std::optional<Error> trust_error;
+  auto ctx = tls::NewClientContext(tls::ClientContextOptions{ca_file, verify});
+  if (!ctx && verify) {
+    trust_error = ctx.error();
+    ctx = tls::NewClientContext(tls::ClientContextOptions{ca_file, false});
+  }
   if (!ctx) return Fail("upstream TLS settings", ctx.error());
   SSL_CTX_set_min_proto_version(ctx->get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx->get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  return std::shared_ptr<TlsClientContext>(new TlsClientContext(std::move(*ctx), verify));
+  std::shared_ptr<TlsClientContext> out(new TlsClientContext(std::move(*ctx), verify));
+  out->trust_error_ = std::move(trust_error);
+  return out;
 }
 
 awaitable<Result<std::unique_ptr<http::Stream>>> TlsClientContext::Handshake(
     DialedSocket dialed, const std::string& server_name, http::CancelSignal* cancel) const {
+  if (verify_ && trust_error_) {
+    co_return Fail(Error("tls: cannot verify " + server_name, *trust_error_));
+  }
   tls::ClientOptions options;
   options.server_name = server_name;
   options.alpn = {"h2", "http/1.1"};

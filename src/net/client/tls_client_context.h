@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -14,8 +15,11 @@ namespace quarrow::net::client {
 
 class TlsClientContext {
  public:
-  // verify=false accepts any certificate (origins marked insecure).
+  // verify=false accepts any certificate (origins marked insecure) and loads no trust anchors.
+  // A verifying context whose bundle cannot be loaded is still made: its handshakes fail with a
+  // TLS error naming the bundle (trust_error), so origins that need no verification still work.
   static Result<std::shared_ptr<TlsClientContext>> New(bool verify, const std::string& ca_file);
+  const std::optional<Error>& trust_error() const { return trust_error_; }
 
   // Runs the client handshake over a dialed socket. `server_name` is sent as SNI and, when
   // verifying, checked against the certificate. Only `cancel` bounds the handshake. The
@@ -29,6 +33,7 @@ class TlsClientContext {
       : ctx_(std::move(ctx)), verify_(verify) {}
   bssl::UniquePtr<SSL_CTX> ctx_;
   bool verify_;
+  std::optional<Error> trust_error_;
 };
 
 }  // namespace quarrow::net::client

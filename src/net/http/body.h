@@ -20,6 +20,10 @@ class Body {
   virtual int64_t Length() const { return -1; }
   // Trailer fields, available once Read has returned 0; null when the body had none.
   virtual const Headers* Trailers() const { return nullptr; }
+  // True when the next Read completes without waiting for the peer: bytes, the end or a failure
+  // are already here. A relay pushes out what it wrote whenever this is false, so a stream of
+  // small events is not held back while bulk data still goes out in large writes.
+  virtual bool Ready() const { return false; }
 };
 
 }  // namespace quarrow::http

@@ -39,6 +39,12 @@ class ResponseWriter {
   // Writes that do not complete by `deadline` fail with a timeout; time_point::max() removes it.
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) = 0;
 
+  // Ends the response as failed, so the client cannot take what it got for the whole answer:
+  // HTTP/1.1 closes the connection without the final chunk (or short of the Content-Length),
+  // HTTP/2 and HTTP/3 reset the stream. Later writes fail. Decorators forward it.
+  virtual void Abort() = 0;
+  virtual bool Aborted() const = 0;
+
   // HTTP/1.1 only: after WriteHeader(101) the handler takes over the raw connection (WebSocket).
   // Other protocols, or a response already under way, fail.
   virtual awaitable<Result<std::unique_ptr<Stream>>> Hijack() {

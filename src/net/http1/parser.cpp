@@ -67,6 +67,11 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
     std::string_view value(value_sv.data(), value_sv.size());
     if (value.find('\0') != std::string_view::npos) owner_.bad_field_value_ = true;
     if (header_done) {
+      // Framing is settled by the header; a trailer that restates it is read differently by
+      // different parsers.
+      for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Host"}) {
+        if (http::EqualFold(name, framing)) owner_.bad_trailer_ = true;
+      }
       owner_.trailers_.Add(name, value);
       return;
     }
@@ -87,8 +92,11 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
   size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
     return Take(body);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                            boost::system::error_code& ec) override {
+    // Sizes are counted in signed 64-bit elsewhere: a larger one can only be an overflow attempt.
+    if (size > uint64_t(INT64_MAX)) ec = beast_http::error::bad_chunk;
+  }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                             boost::system::error_code&) override {
     return Take(body);
@@ -111,6 +119,7 @@ void RequestParser::Reset(size_t max_header_bytes) {
   host_count_ = content_length_count_ = 0;
   transfer_encoding_ = bad_transfer_encoding_ = bad_content_length_ = false;
   connection_close_ = connection_keep_alive_ = bad_expect_ = bad_field_value_ = false;
+  bad_trailer_ = false;
   has_body_ = chunked_ = false;
   content_length_ = 0;
   keep_alive_ = true;
@@ -292,6 +301,10 @@ RequestParser::BodyStep RequestParser::ParseBody(std::string_view data, std::spa
   if (bad_field_value_) {
     step.refused = true;
     refusal_ = Refusal{400, "invalid trailer value"};
+  }
+  if (bad_trailer_) {
+    step.refused = true;
+    refusal_ = Refusal{400, "framing field in trailer"};
   }
   return step;
 }

@@ -88,6 +88,7 @@ class RequestParser {
   bool connection_keep_alive_ = false;
   bool bad_expect_ = false;
   bool bad_field_value_ = false;
+  bool bad_trailer_ = false;  // a trailer tried to change the message's framing
 
   bool has_body_ = false;
   bool chunked_ = false;

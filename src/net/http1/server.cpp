@@ -148,6 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool draining_ = false;
   bool idle_ = false;  // waiting for a request with nothing buffered
   bool hijacked_ = false;
+  // The request body's framing was refused: whatever the handler answers, the client gets 400.
+  bool body_refused_ = false;
 
   // A read started after the request body ended; it notices a client that goes away while the
   // handler runs and keeps whatever the client pipelines.
@@ -196,6 +198,7 @@ class Writer final : public http::ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = (status < 100 || status > 999) ? 500 : status;
+    if (conn_.body_refused_) status_ = 400;  // the client's malformed body, not our failure
   }
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
@@ -205,6 +208,12 @@ class Writer final : public http::ResponseWriter {
   http::Headers& Trailers() override { return trailers_; }
   void SetWriteDeadline(TimePoint deadline) override { conn_.SetWriteDeadline(deadline); }
   awaitable<Result<std::unique_ptr<http::Stream>>> Hijack() override;
+  void Abort() override {
+    if (hijacked_) return;
+    aborted_ = true;
+    conn_.close_after_ = true;
+  }
+  bool Aborted() const override { return aborted_; }
 
   // Replaces whatever the handler prepared but has not sent with an empty `status` answer.
   void ResetTo(int status) {
@@ -221,6 +230,7 @@ class Writer final : public http::ResponseWriter {
   void DecideFraming(int64_t final_length);
   awaitable<Result<void>> SendHead(std::string_view body);
   awaitable<Result<void>> SendChunk(std::string_view data);
+  awaitable<Result<void>> FinishAborted();
 
   Connection& conn_;
   bool head_;
@@ -232,6 +242,7 @@ class Writer final : public http::ResponseWriter {
   int64_t declared_ = -1;  // Content-Length set by the handler
   bool chunked_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   std::string pending_;  // body held back before the header
   std::string head_buf_;
 };
@@ -317,6 +328,7 @@ awaitable<Result<void>> Writer::SendChunk(std::string_view data) {
 
 awaitable<Result<void>> Writer::Write(std::string_view data) {
   if (hijacked_) co_return Fail("write: connection was taken over", ErrorKind::kInvalid);
+  if (aborted_) co_return Fail("write: response aborted", ErrorKind::kCanceled);
   if (status_ == 0) status_ = 200;
   if (!StatusAllowsBody(status_)) {
     co_return Fail("write: response status does not allow a body", ErrorKind::kInvalid);
@@ -347,6 +359,7 @@ awaitable<Result<void>> Writer::Write(std::string_view data) {
 }
 
 awaitable<Result<void>> Writer::Flush() {
+  if (aborted_) co_return Fail("flush: response aborted", ErrorKind::kCanceled);
   if (hijacked_ || conn_.header_sent_) co_return Result<void>{};
   if (conn_.broken_) co_return Fail("flush: connection closed", ErrorKind::kNetwork);
   DecideFraming(-1);
@@ -355,8 +368,22 @@ awaitable<Result<void>> Writer::Flush() {
   co_return co_await SendHead(body);
 }
 
+// The status and what was written go out with their framing, then the connection closes without
+// the end of the body: the client sees a cut-off answer, never a short one that looks whole.
+awaitable<Result<void>> Writer::FinishAborted() {
+  if (!conn_.header_sent_ && status_ != 0 && !head_ && StatusAllowsBody(status_)) {
+    DecideFraming(-1);
+    std::string body = std::move(pending_);
+    pending_.clear();
+    (void)co_await SendHead(body);
+  }
+  conn_.close_after_ = true;
+  co_return Fail("response aborted", ErrorKind::kCanceled);
+}
+
 awaitable<Result<void>> Writer::Finish() {
   if (hijacked_ || conn_.broken_) co_return Result<void>{};
+  if (aborted_) co_return co_await FinishAborted();
   if (!conn_.header_sent_) {
     DecideFraming(head_ ? written_ : int64_t(pending_.size()));
     auto r = co_await SendHead(head_ ? std::string_view() : std::string_view(pending_));
@@ -528,6 +555,7 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
       begin_ += step.consumed;
       if (step.refused) {
         close_after_ = true;
+        body_refused_ = true;
         co_return Fail("read: malformed request body: " + parser_.refusal().reason,
                        ErrorKind::kInvalid);
       }
@@ -616,7 +644,7 @@ awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) 
   if (failure && !header_sent_ && !writer.hijacked()) {
     writer.ResetTo(500);
   } else if (failure) {
-    close_after_ = true;  // part of a response is out; the only safe end is to close
+    writer.Abort();  // part of a response is out; the only safe end is to close
   }
 }
 
@@ -643,7 +671,7 @@ awaitable<bool> Connection::WaitForRequest(bool first) {
 awaitable<Connection::Step> Connection::ServeOne(bool first) {
   parser_.Reset(config_.max_header_bytes);
   ++seq_;
-  continue_sent_ = header_sent_ = false;
+  continue_sent_ = header_sent_ = body_refused_ = false;
   const auto& t = config_.timeouts;
   const size_t header_cap = config_.max_header_bytes + 1;
   if (!first) SetReadDeadline(After(t.read_header.count() > 0 ? t.read_header : t.read));
@@ -679,6 +707,7 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
   if (parser_.body_done()) WantBackgroundRead();
   co_await CallHandler(request, writer);
   handler_running_ = false;
+  if (body_refused_ && !header_sent_ && !writer.hijacked()) writer.ResetTo(400);
   bg_start_at_ = kNever;
   if (writer.hijacked()) co_return Step::kClose;
   if (auto r = co_await writer.Finish(); !r) co_return Step::kClose;

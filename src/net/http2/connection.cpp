@@ -228,6 +228,7 @@ ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
                                  uint32_t* data_flags, nghttp2_data_source* source, void* ud) {
   Connection* c = Self(ud);
   auto* st = static_cast<StreamState*>(source->ptr);
+  if (st->aborted) return NGHTTP2_ERR_DEFERRED;  // its RST_STREAM is queued
   const size_t avail = st->OutPending();
   if (avail > 0) {
     size_t n = std::min(length, avail);
@@ -374,14 +375,21 @@ void Connection::HandlerFailed(StreamState& st, const char* what) {
     AnswerStatus(st, 500);
     return;
   }
+  AbortStream(st);
+}
+
+void Connection::AbortStream(StreamState& st) {
+  if (st.aborted) return;
+  st.aborted = true;
+  st.WakeWriter();
+  if (st.closed || dead_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-  st.body_done = true;
   WakeWriter();
 }
 
 void Connection::FinishResponse(StreamState& st) {
   DropBody(st);
-  if (st.body_done) return;
+  if (st.body_done || st.aborted) return;
   st.body_done = true;
   if (st.closed || dead_) return;
   if (st.status == 0) FixStatus(st, 200);
@@ -437,7 +445,7 @@ void Connection::SubmitQueued() {
   for (size_t i = 0; i < submit_queue_.size(); ++i) {
     StreamState& st = *submit_queue_[i];
     st.submit_queued = false;
-    if (!st.closed && !st.submitted) Submit(st);
+    if (!st.closed && !st.submitted && !st.aborted) Submit(st);
   }
   submit_queue_.clear();
 }

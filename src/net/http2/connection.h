@@ -68,6 +68,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   size_t out_off = 0;
   int64_t bytes_written = 0;
   bool write_timed_out = false;
+  bool aborted = false;  // the handler gave up the response: the stream is reset
 
   bool closed = false;  // nghttp2 has closed the stream
   uint32_t close_code = 0;
@@ -107,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ConsumeBody(StreamState& st, size_t n);
   void SendContinue(StreamState& st);
   void WatchDeadline(Clock::time_point t);
+  void AbortStream(StreamState& st);
 
  private:
   // Session set-up.

@@ -36,10 +36,9 @@ awaitable<void> Connection::Run(net::DrainSignal& drain) {
   }
   const auto now = Clock::now();
   idle_since_ = now;
-  if (Limited(config_.timeouts.read_header)) header_deadline_ = now + config_.timeouts.read_header;
-  if (header_deadline_) next_wake_ = *header_deadline_;
-  if (Limited(config_.timeouts.idle))
-    next_wake_ = std::min(next_wake_, now + config_.timeouts.idle);
+  // Until its first request the connection is idle, not reading a header: browsers open one
+  // ahead of need. The header limit starts with each request's first HEADERS frame.
+  if (Limited(config_.timeouts.idle)) next_wake_ = now + config_.timeouts.idle;
 
   // The drain signal may fire from anywhere on this worker, even inside our own calls: act on it
   // from a fresh turn of the loop.

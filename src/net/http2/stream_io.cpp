@@ -62,6 +62,7 @@ class RequestBody final : public http::Body {
 };
 
 std::optional<Error> WriteError(const StreamState& st) {
+  if (st.aborted) return Error("http2: response aborted", ErrorKind::kCanceled);
   if (st.conn.Dead()) return Error("http2: connection closed", ErrorKind::kNetwork);
   if (st.write_timed_out) return Error("http2: write deadline exceeded", ErrorKind::kTimeout);
   if (st.closed && !st.response_complete) {

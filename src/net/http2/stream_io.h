@@ -32,6 +32,8 @@ class StreamResponseWriter final : public http::ResponseWriter {
   int64_t BytesWritten() const override { return st_->bytes_written; }
   http::Headers& Trailers() override { return st_->trailer_map; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override;
+  void Abort() override { st_->conn.AbortStream(*st_); }
+  bool Aborted() const override { return st_->aborted; }
 
  private:
   void Kick();

@@ -420,6 +420,12 @@ int Connection::ResetStream(int64_t stream_id, uint64_t code) {
   return rv == NGTCP2_ERR_STREAM_NOT_FOUND ? 0 : rv;
 }
 
+void Connection::AbortStream(int64_t stream_id, uint64_t code) {
+  if (h3_ != nullptr) nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+  ngtcp2_conn_shutdown_stream(conn_, stream_id, code);
+  ScheduleWrite();
+}
+
 int Connection::OnNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   if (cidlen != kCidLen) return NGTCP2_ERR_CALLBACK_FAILURE;
   *cid = endpoint_.NewCid();

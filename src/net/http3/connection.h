@@ -66,6 +66,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int OnRemoveConnectionId(const ngtcp2_cid* cid);
   int StopSending(int64_t stream_id, uint64_t code);
   int ResetStream(int64_t stream_id, uint64_t code);
+  // Gives up a request stream in both directions (a response that failed half-way).
+  void AbortStream(int64_t stream_id, uint64_t code);
   RequestStream* StreamFor(int64_t stream_id);
   RequestStream* OpenStream(int64_t stream_id);
   void ForgetStream(int64_t stream_id);

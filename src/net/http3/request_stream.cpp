@@ -147,14 +147,24 @@ void RequestStream::OnHeadersEnd(bool fin) {
 awaitable<void> RequestStream::Serve() {
   if (conn_ == nullptr) co_return;
   const http::Handler& handler = conn_->handler();
+  bool failed = false;
   try {
     co_await handler(request_, *this);
   } catch (const std::exception& e) {
     logger::ErrorLog().Error().Str("path", request_.path).Err(e.what()).Msg("handler failed");
-    if (status_ == 0) WriteHeader(500);
+    failed = true;
   } catch (...) {
     logger::ErrorLog().Error().Str("path", request_.path).Msg("handler failed");
-    if (status_ == 0) WriteHeader(500);
+    failed = true;
+  }
+  // Part of an answer may be out: only a reset tells the client it is not the whole one.
+  if (failed && !submitted_) {
+    // Nothing has gone out: a plain 500 instead of what was half-built.
+    status_ = 500;
+    response_headers_.Clear();
+    response_trailers_.Clear();
+  } else if (failed) {
+    Abort();
   }
   Finish();
 }
@@ -229,6 +239,15 @@ awaitable<Result<void>> RequestStream::Flush() {
   SubmitResponse(/*with_body=*/BodyAllowed());
   conn_->ScheduleWrite();
   co_return Result<void>{};
+}
+
+void RequestStream::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  if (closed_ || conn_ == nullptr) return;
+  closed_ = true;  // nothing more is written; Finish only releases the handler
+  conn_->AbortStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
+  Wake(write_wake_);
 }
 
 void RequestStream::Finish() {

@@ -52,6 +52,8 @@ class RequestStream final : public http::ResponseWriter,
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
     write_deadline_ = deadline;
   }
+  void Abort() override;
+  bool Aborted() const override { return aborted_; }
 
   // Request body access for RequestBody.
   awaitable<Result<size_t>> ReadBody(std::span<char> out);
@@ -96,6 +98,7 @@ class RequestStream final : public http::ResponseWriter,
   int64_t bytes_written_ = 0;
   bool submitted_ = false;
   bool finished_ = false;
+  bool aborted_ = false;
   std::deque<std::string> out_;  // unacknowledged chunks; out_[0..sent_chunks_) handed out
   size_t sent_chunks_ = 0;
   uint64_t acked_in_front_ = 0;  // acknowledged bytes of out_[0]

@@ -240,6 +240,11 @@ Result<void> HttpServer::Start() {
   auto split = SplitListenAddress(addr);
   if (!split) return Fail("listen tcp " + addr, split.error());
   auto [host, port] = *split;
+  if (!sh.workers.empty()) {
+    if (auto free = EnsurePortFree(*sh.workers.front()->io, host, port); !free) {
+      return Fail("listen tcp " + addr, free.error());
+    }
+  }
 
   std::vector<asio::ip::tcp::acceptor> opened;
   for (auto& ws : sh.workers) {

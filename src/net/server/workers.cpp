@@ -77,8 +77,11 @@ Result<std::pair<std::string, uint16_t>> SplitListenAddress(std::string_view add
   return std::pair<std::string, uint16_t>{std::string(host), uint16_t(port)};
 }
 
-static Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
-                                              const asio::ip::tcp::endpoint& endpoint) {
+// An acceptor bound to `endpoint`. With `share`, SO_REUSEPORT lets every worker bind the same
+// port; without it the bind fails while any other socket listens there. SO_REUSEADDR in both
+// cases, so connections of an earlier run lingering in TIME_WAIT do not count.
+static Result<asio::ip::tcp::acceptor> Bind(asio::io_context& io,
+                                            const asio::ip::tcp::endpoint& endpoint, bool share) {
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -87,26 +90,42 @@ static Result<asio::ip::tcp::acceptor> Listen(asio::io_context& io,
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.set_option(ReusePort(true), ec);
+  if (share) acceptor.set_option(ReusePort(true), ec);
   if (ec) return Fail("setsockopt: " + ec.message(), ErrorKind::kNetwork);
   acceptor.bind(endpoint, ec);
   if (ec) return Fail("bind: " + ec.message(), ErrorKind::kNetwork);
-  acceptor.listen(kListenBacklog, ec);
-  if (ec) return Fail("listen: " + ec.message(), ErrorKind::kNetwork);
   return acceptor;
 }
 
-Result<asio::ip::tcp::acceptor> ListenReusePort(asio::io_context& io, const std::string& host,
-                                                uint16_t port) {
+// Binds on `host` (empty: all addresses, IPv6 dual-stack when the host has IPv6, else IPv4).
+static Result<asio::ip::tcp::acceptor> BindHost(asio::io_context& io, const std::string& host,
+                                                uint16_t port, bool share) {
   if (host.empty()) {
-    auto v6 = Listen(io, {asio::ip::address_v6::any(), port});
+    auto v6 = Bind(io, {asio::ip::address_v6::any(), port}, share);
     if (v6 || v6.error().message().rfind("socket:", 0) != 0) return v6;
-    return Listen(io, {asio::ip::address_v4::any(), port});  // no IPv6 on this host
+    return Bind(io, {asio::ip::address_v4::any(), port}, share);  // no IPv6 on this host
   }
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec) return Fail("invalid listen address " + host, ErrorKind::kInvalid);
-  return Listen(io, {address, port});
+  return Bind(io, {address, port}, share);
+}
+
+Result<void> EnsurePortFree(asio::io_context& io, const std::string& host, uint16_t port) {
+  if (port == 0) return {};
+  auto probe = BindHost(io, host, port, /*share=*/false);
+  if (!probe) return Fail(probe.error());
+  return {};
+}
+
+Result<asio::ip::tcp::acceptor> ListenReusePort(asio::io_context& io, const std::string& host,
+                                                uint16_t port) {
+  auto acceptor = BindHost(io, host, port, /*share=*/true);
+  if (!acceptor) return acceptor;
+  boost::system::error_code ec;
+  acceptor->listen(kListenBacklog, ec);
+  if (ec) return Fail("listen: " + ec.message(), ErrorKind::kNetwork);
+  return acceptor;
 }
 
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {

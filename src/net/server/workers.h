@@ -52,6 +52,11 @@ Result<std::pair<std::string, uint16_t>> SplitListenAddress(std::string_view add
 Result<asio::ip::tcp::acceptor> ListenReusePort(asio::io_context& io, const std::string& host,
                                                 uint16_t port);
 
+// Fails when another socket already listens on the address. SO_REUSEPORT would let our group
+// share a port with a second process (or with another of our own listeners) without a word, so
+// before binding the group a probe binds it without that option.
+Result<void> EnsurePortFree(asio::io_context& io, const std::string& host, uint16_t port);
+
 // "192.0.2.1:4711" or "[2001:db8::1]:4711"; IPv4-mapped IPv6 addresses are shown as IPv4.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);
 

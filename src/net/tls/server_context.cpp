@@ -3,6 +3,8 @@
 #include <openssl/bytestring.h>
 #include <openssl/hpke.h>
 
+#include "logger/logger.h"
+
 namespace quarrow::net::tls {
 namespace {
 
@@ -64,7 +66,15 @@ ssl_select_cert_result_t SelectCertificate(const SSL_CLIENT_HELLO* hello) {
   client_hello.server_name = sni ? std::string_view(sni) : std::string_view();
   client_hello.alpn = OfferedAlpn(hello);
   auto choice = state->selector(client_hello);
-  if (!choice || !choice->certificate || !choice->certificate->key) return ssl_select_cert_error;
+  if (!choice) {
+    logger::App()
+        .Debug()
+        .Str("serverName", client_hello.server_name)
+        .Err(choice.error())
+        .Msg("TLS handshake error");
+    return ssl_select_cert_error;
+  }
+  if (!choice->certificate || !choice->certificate->key) return ssl_select_cert_error;
   const auto& chain = choice->certificate->chain;
   std::vector<CRYPTO_BUFFER*> certs;
   certs.reserve(chain.size());

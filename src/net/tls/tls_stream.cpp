@@ -95,7 +95,7 @@ Result<bssl::UniquePtr<SSL_CTX>> NewClientContext(const ClientContextOptions& op
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   const char* bundle = options.ca_file.empty() ? kSystemCaBundle : options.ca_file.c_str();
-  if (!SSL_CTX_load_verify_locations(ctx.get(), bundle, nullptr)) {
+  if (options.load_anchors && !SSL_CTX_load_verify_locations(ctx.get(), bundle, nullptr)) {
     return Fail(std::string("loading trust anchors from ") + bundle + ": " + SslErrorText(),
                 ErrorKind::kTls);
   }

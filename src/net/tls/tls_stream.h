@@ -42,6 +42,8 @@ struct ClientOptions {
 struct ClientContextOptions {
   // PEM bundle of trust anchors; empty means the system bundle.
   std::string ca_file;
+  // False loads none: for connections that verify nothing.
+  bool load_anchors = true;
 };
 
 // Client SSL_CTX: TLS 1.2 and 1.3, trust anchors loaded explicitly (the library's default path does

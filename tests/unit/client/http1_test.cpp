@@ -371,6 +371,34 @@ TEST(Http1Stale, IdleConnectionClosedByTheOriginIsReplacedOnUse) {
   EXPECT_EQ(OpenUpstreamConnections(), before + 1);
 }
 
+TEST_F(Http1Client, ReusedConnectionDroppedAfterTheRequestRepeatsOnlySafeMethods) {
+  // The origin reads the whole request on a reused connection and closes without a word: it may
+  // have acted on it, so only a request that is harmless twice goes out again.
+  struct Case {
+    const char* method;
+    int reached;  // times the origin took the request
+  } cases[] = {{"GET", 2}, {"HEAD", 2}, {"POST", 1}, {"PUT", 1}, {"PATCH", 1}, {"DELETE", 1}};
+  for (const auto& c : cases) {
+    auto warm = Get("/conn");  // leaves an idle connection to reuse
+    ASSERT_TRUE(warm.response && warm.body);
+    ClientRequest req;
+    req.method = c.method;
+    req.url = origin_.Url("/drop");
+    if (std::string_view(c.method) != "GET" && std::string_view(c.method) != "HEAD") {
+      req.body = std::make_unique<StringBody>("payload");
+      req.content_length = 7;
+      req.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+        return std::make_unique<StringBody>("payload");
+      };
+    }
+    auto f = Fetch(req);
+    EXPECT_FALSE(f.response) << c.method;
+    auto count = Get(std::string("/dropped/") + c.method);
+    ASSERT_TRUE(count.response && count.body) << c.method;
+    EXPECT_EQ(*count.body, std::to_string(c.reached)) << c.method;
+  }
+}
+
 TEST(TrackedConn, ClosingTwiceLowersTheCountOnce) {
   asio::io_context io;
   const int64_t before = OpenUpstreamConnections();

@@ -8,16 +8,20 @@ Prints its port on the first line of standard output, then serves until killed.
   /headers        request headers as text      /conn        id of the TCP connection
   /expect-reject  417 before the body (Expect handling off)
   /close          answers with "Connection: close"
+  /drop           reads the whole request and closes without answering; /dropped/METHOD counts
   /sni            the TLS server name the client sent (with --cert and --key: HTTPS)
 """
 import gzip
 import http.server
 import socketserver
 import sys
+import threading
 import time
 import urllib.parse
 
 PAYLOAD = b"quarrow-origin-" * 1024
+DROPPED = {}  # method -> requests /drop took and left unanswered
+COUNT_LOCK = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -111,6 +115,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(200, str(id(self.connection)).encode())
         if head == "sni":
             return self.send_body(200, (getattr(self.server, "last_sni", None) or "").encode())
+        if head == "drop":
+            # Takes the whole request, then closes without an answer.
+            self.read_body()
+            with COUNT_LOCK:
+                DROPPED[self.command] = DROPPED.get(self.command, 0) + 1
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if head == "dropped":
+            with COUNT_LOCK:
+                return self.send_body(200, str(DROPPED.get(parts[1], 0)).encode())
         if head == "close":
             self.close_connection = True
             return self.send_body(200, b"bye", [("Connection", "close")])
@@ -122,6 +137,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_HEAD = do_GET
     do_POST = do_GET
     do_PUT = do_GET
+    do_PATCH = do_GET
+    do_DELETE = do_GET
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -33,6 +33,17 @@ Fetched Fetch(asio::io_context& io, Transport& t, ClientRequest& request) {
   });
 }
 
+// Waits (bounded) until something accepts connections on the loopback port.
+void WaitForTcp(asio::io_context& io, uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return;
+    usleep(50 * 1000);
+  }
+}
+
 std::shared_ptr<TcpTransport> NewTransport(TlsMode mode, std::string ca_file = {}) {
   TransportOptions o;
   o.tls = mode;
@@ -92,6 +103,30 @@ TEST_F(TlsOrigin, VerifyingRejectsSelfSignedAndInsecureAccepts) {
   EXPECT_EQ(OpenUpstreamConnections(), before + 2);
 }
 
+TEST_F(TlsOrigin, MissingTrustBundleFailsOnlyVerifyingRequests) {
+  PyOrigin origin({"--cert", cert(), "--key", key()});
+  origin.set_tls(true);
+  const std::string missing = dir_->path() + "/no-such-bundle.pem";
+  for (TlsMode mode : {TlsMode::kVerify, TlsMode::kInsecure}) {
+    auto t = NewTransport(mode, missing);  // built all the same
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->TrustError().has_value(), mode == TlsMode::kVerify);
+    ClientRequest req;
+    req.url = origin.Url("/sni");
+    req.tls_server_name = "origin.test";
+    auto f = Fetch(io_, *t, req);
+    if (mode == TlsMode::kInsecure) {
+      ASSERT_TRUE(f.response) << f.response.error().Text();
+      EXPECT_EQ(*f.body, "origin.test");
+      continue;
+    }
+    ASSERT_FALSE(f.response);
+    EXPECT_EQ(f.response.error().kind(), ErrorKind::kTls);
+    EXPECT_NE(f.response.error().Text().find(missing), std::string::npos)
+        << f.response.error().Text();
+  }
+}
+
 TEST_F(TlsOrigin, PlainTransportRefusesHttps) {
   auto t = NewTransport(TlsMode::kPlain);
   ClientRequest req;
@@ -118,15 +153,7 @@ class Http2Origin : public TlsOrigin {
     transport_ = NewTransport(TlsMode::kInsecure);
     transport_->SetResponseHeaderTimeout(std::chrono::seconds(30));
   }
-  void WaitForPort() {
-    for (int i = 0; i < 100; ++i) {
-      asio::ip::tcp::socket s(io_);
-      boost::system::error_code ec;
-      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return;
-      usleep(50 * 1000);
-    }
-  }
+  void WaitForPort() { WaitForTcp(io_, port_); }
   std::string Url(const std::string& path) {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -233,6 +260,83 @@ TEST_F(Http2Origin, CancelledStreamIsResetAndTheConnectionStays) {
   ASSERT_TRUE(f.response) << f.response.error().Text();
   EXPECT_EQ(*f.body, "hello over h2");
   EXPECT_EQ(OpenUpstreamConnections(), before + 1);
+}
+
+// nginx over HTTP/2 retiring each connection after a few requests (GOAWAY with the last stream it
+// will process); streams above it were never processed and go out again on a new connection.
+class RetiringHttp2Origin : public TlsOrigin {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<TempDir>();
+    const std::string d = root_->path();
+    std::ofstream(d + "/page.txt") << "page";
+    port_ = quarrow::testing::FreePort();
+    std::ofstream(d + "/nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log;\nevents { worker_connections 256; }\n"
+        << "http { access_log off; keepalive_requests 3;\n"
+        << "  client_body_temp_path " << d << "/b; proxy_temp_path " << d << "/p;\n"
+        << "  fastcgi_temp_path " << d << "/f; uwsgi_temp_path " << d << "/u; scgi_temp_path "
+        << d << "/s;\n"
+        << "  server { listen 127.0.0.1:" << port_ << " ssl http2; root " << d << ";\n"
+        << "    ssl_certificate " << cert() << "; ssl_certificate_key " << key() << "; } }\n";
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c",
+                                 d + "/nginx.conf"},
+        false);
+    WaitForTcp(io_, port_);
+    transport_ = NewTransport(TlsMode::kInsecure);
+  }
+
+  std::unique_ptr<TempDir> root_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+  std::shared_ptr<TcpTransport> transport_;
+};
+
+TEST_F(RetiringHttp2Origin, StreamsTheOriginDidNotProcessAreSentAgain) {
+  if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx not installed";
+  // Waves of parallel requests, POSTs among them: each connection takes 3 and refuses the rest.
+  constexpr int kWaves = 5, kParallel = 12;
+  int ok = 0, done = 0, h2 = 0;
+  std::vector<std::string> failures;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    for (int i = 0; i < kParallel; ++i) {
+      asio::co_spawn(
+          io_,
+          [&, i]() -> awaitable<void> {
+            ClientRequest req;
+            req.url = "https://127.0.0.1:" + std::to_string(port_) + "/page.txt";
+            if (i % 3 == 0) {
+              req.method = "POST";  // nginx answers 405 for a static file; it answers
+              req.body = std::make_unique<StringBody>("form");
+              req.content_length = 4;
+              req.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+                return std::make_unique<StringBody>("form");
+              };
+            }
+            auto resp = co_await transport_->RoundTrip(req);
+            if (resp) {
+              if ((*resp)->proto_major == 2) ++h2;
+              auto body = co_await ReadAll(*(*resp)->body);
+              if (body) {
+                ++ok;
+              } else {
+                failures.push_back("body: " + body.error().Text());
+              }
+            } else {
+              failures.push_back(resp.error().Text());
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    quarrow::testing::RunUntil(io_, [&] { return done == (wave + 1) * kParallel; });
+  }
+  std::string why;
+  for (const auto& f : failures) why += f + "\n";
+  EXPECT_EQ(ok, kWaves * kParallel) << why;
+  EXPECT_EQ(h2, kWaves * kParallel);
 }
 
 }  // namespace

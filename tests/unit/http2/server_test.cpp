@@ -147,6 +147,7 @@ class ServeHttp2Test : public ::testing::Test {
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
   asio::io_context io_{1};
+  asio::io_context io_client_;
   tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   net::ServerConfig config_;
   net::DrainSignal drain_;
@@ -226,6 +227,54 @@ TEST_F(ServeHttp2Test, FailureBeforeHeadersAnswers500) {
   ASSERT_TRUE(res.closed);
   EXPECT_EQ(res.fields.find(":status")->second, "500");
   EXPECT_EQ(res.fields.count("x-half-built"), 0u);
+}
+
+TEST_F(ServeHttp2Test, AbortedResponseResetsTheStream) {
+  // Aborted after part of the body went out, or before anything did: either way a reset, never
+  // a clean end of stream.
+  for (bool after_flush : {true, false}) {
+    Stop();
+    io_.restart();
+    bool late_write_failed = false;
+    Start([after_flush, &late_write_failed](http::Request&,
+                                            http::ResponseWriter& w) -> awaitable<void> {
+      w.WriteHeader(200);
+      (void)co_await w.Write(std::string(1000, 'x'));
+      if (after_flush) (void)co_await w.Flush();
+      w.Abort();
+      auto late = co_await w.Write("more");
+      late_write_failed = !late;
+    });
+    Client client(port());
+    Response res = client.Exchange(
+        {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/"}}, "",
+        false);
+    ASSERT_TRUE(res.closed) << after_flush;
+    EXPECT_EQ(res.close_code, uint32_t(NGHTTP2_INTERNAL_ERROR)) << after_flush;
+    EXPECT_LE(res.body.size(), 1000u);
+    Stop();
+    EXPECT_TRUE(late_write_failed) << after_flush;
+  }
+}
+
+TEST_F(ServeHttp2Test, ConnectionWithoutStreamsLivesForTheIdleLimit) {
+  // Browsers open connections ahead of need: until its first request one is idle, so the short
+  // header limit does not cut it.
+  config_.timeouts.read_header = std::chrono::milliseconds(200);
+  config_.timeouts.idle = std::chrono::milliseconds(1500);
+  Start([](http::Request&, http::ResponseWriter& w) -> awaitable<void> { co_await w.Write("ok"); });
+  tcp::socket s(io_client_);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\0\0\0\4\0\0\0\0\0", 9);  // empty SETTINGS
+  asio::write(s, asio::buffer(preface));
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) s.read_some(asio::buffer(buf), ec);  // until the server closes
+  const auto lived = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(lived, std::chrono::milliseconds(1200));
+  EXPECT_LT(lived, std::chrono::seconds(8));
 }
 
 TEST_F(ServeHttp2Test, EmptyResponseWithTrailersAndStatus) {

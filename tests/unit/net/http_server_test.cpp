@@ -149,5 +149,98 @@ TEST_F(HttpServerTest, ListenFailureIsReturned) {
       << r.error().Text();
 }
 
+TEST_F(HttpServerTest, PortHeldByAnotherServerGroupIsReported) {
+  // Every worker socket sets SO_REUSEPORT; a second group on the same port must not share it.
+  Start(Limits(5s, 5s, 5s, 5s), &Hello);
+  ServerConfig config;
+  config.handler = &Hello;
+  const std::string addr = "127.0.0.1:" + std::to_string(server_->port());
+  HttpServer second(workers_, {addr, config, {}});
+  auto r = second.Start();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("listen tcp " + addr + ": bind:"), std::string::npos)
+      << r.error().Text();
+  // The first one still answers.
+  auto s = Connect();
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")));
+  EXPECT_TRUE(ReadToEnd(s).first.ends_with("\r\n\r\nhi"));
+}
+
+TEST_F(HttpServerTest, AbortedResponseEndsWithoutItsFinalChunk) {
+  // mode 0: aborted after a flush; 1: aborted with the body still held back; 2: a declared
+  // length that is never reached.
+  std::atomic<int> mode{0};
+  std::atomic<bool> late_write_failed{false};
+  Start(Limits(5s, 5s, 5s, 5s), [&](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
+    if (mode == 2) w.Header().Set("Content-Length", "100000");
+    (void)co_await w.Write(std::string(1000, 'x'));
+    if (mode == 0) (void)co_await w.Flush();
+    w.Abort();
+    late_write_failed = !co_await w.Write("more");
+  });
+  for (int m : {0, 1, 2}) {
+    mode = m;
+    late_write_failed = false;
+    auto s = Connect();
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    auto [reply, took] = ReadToEnd(s);  // the server closes the kept-alive connection
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << m << reply;
+    EXPECT_NE(reply.find(std::string(1000, 'x')), std::string::npos) << m;
+    EXPECT_FALSE(reply.ends_with("0\r\n\r\n")) << m;
+    EXPECT_EQ(reply.find("more"), std::string::npos) << m;
+    if (m == 2) {
+      EXPECT_NE(reply.find("Content-Length: 100000\r\n"), std::string::npos) << reply;
+    } else {
+      EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(late_write_failed.load()) << m;
+    EXPECT_LT(took, 4s);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedChunkedBodyIs400AndClose) {
+  // The handler fails the way the proxy does when the body cannot be read: a 500 of its own.
+  Start(Limits(5s, 5s, 5s, 5s), [](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+    char buf[256];
+    for (;;) {
+      auto n = co_await r.body->Read(buf);
+      if (!n) {
+        w.WriteHeader(500);
+        co_return;
+      }
+      if (*n == 0) break;
+    }
+    co_await w.Write("read");
+  });
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"size overflow", "fffffffffffffffff1\r\nab\r\n0\r\n\r\n"},
+      {"size above int64", "8000000000000000\r\nab\r\n0\r\n\r\n"},
+      {"negative size", "-2\r\nab\r\n0\r\n\r\n"},
+      {"hex prefix", "0x2\r\nab\r\n0\r\n\r\n"},
+      {"blank before size", " 2\r\nab\r\n0\r\n\r\n"},
+      {"blank after size", "2 \r\nab\r\n0\r\n\r\n"},
+      {"CR in extension", "2;a=b\rc\r\nab\r\n0\r\n\r\n"},
+      {"Content-Length trailer", "2\r\nab\r\n0\r\nContent-Length: 5\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = Connect();
+    asio::write(s, asio::buffer(head + c.body));
+    auto [reply, took] = ReadToEnd(s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_LT(took, 4s) << c.name;
+  }
+  // A well-formed one still works.
+  auto s = Connect();
+  asio::write(s, asio::buffer(head + "2;x=1\r\nab\r\n0\r\nChecksum: 1\r\n\r\n"));
+  char buf[256];
+  size_t n = s.read_some(asio::buffer(buf));
+  EXPECT_TRUE(std::string_view(buf, n).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
 }  // namespace
 }  // namespace quarrow::net

@@ -42,12 +42,15 @@ TEST(ClassifyUpstreamError, Table) {
       // A network failure whose text mentions a refusal is still a network failure.
       {"network with refusal text", Error("read: connection refused", ErrorKind::kNetwork),
        "network_error", "read: connection refused"},
-      {"refused", refused, "connection_refused", "Upstream server refused connection"},
+      // Refusals, lookups and handshakes of the platform are network failures too.
+      {"refused", refused, "network_error", refused.Text()},
       {"refused by text", Error("dial: connection refused"), "connection_refused",
        "Upstream server refused connection"},
-      {"dns", DnsError("nowhere.invalid", aerr::host_not_found), "dns_failure",
+      {"dns", DnsError("nowhere.invalid", aerr::host_not_found), "network_error",
+       "dial tcp: lookup nowhere.invalid: no such host"},
+      {"tls kind", tls, "network_error", tls.Text()},
+      {"no such host by text", Error("lookup: no such host"), "dns_failure",
        "DNS resolution failed"},
-      {"tls kind", tls, "tls_error", tls.Text()},
       {"tls by text", Error("remote error: TLS alert"), "tls_error", "remote error: TLS alert"},
       {"unknown", Error("something odd"), "unknown", "something odd"},
   };

@@ -72,6 +72,7 @@ TEST(UpstreamRequest, ForwardingHeaders) {
   in.Add("X-Forwarded-For", "6.6.6.6");
   in.Add("X-Forwarded-For", "7.7.7.7");
   in.Add("CDN-Loop", "upstream-cdn");
+  in.Add("CDN-Loop", "second-cdn; v=1");  // several lines are one list
   in.Add("Accept", "*/*");
   http::Headers out;
   setForwardingHeaders(out, in, "example.com", "192.0.2.7", true, "edge-1");
@@ -80,7 +81,8 @@ TEST(UpstreamRequest, ForwardingHeaders) {
   }
   EXPECT_EQ(out.Get("Keep-Alive"), "timeout=5");  // not hop-by-hop here
   EXPECT_EQ(out.Get("Host"), "example.com");
-  EXPECT_EQ(out.Get("CDN-Loop"), "upstream-cdn, edge-1");
+  ASSERT_EQ(out.Values("CDN-Loop").size(), 1u);
+  EXPECT_EQ(out.Get("CDN-Loop"), "upstream-cdn, second-cdn; v=1, edge-1");
   EXPECT_EQ(out.Get("X-Forwarded-Proto"), "https");
   EXPECT_EQ(out.Get("X-Forwarded-Host"), "example.com");
   EXPECT_EQ(out.Get("X-Real-IP"), "192.0.2.7");

@@ -31,6 +31,8 @@ class RecordingWriter : public http::ResponseWriter {
   int64_t BytesWritten() const override { return static_cast<int64_t>(body_.size()); }
   http::Headers& Trailers() override { return trailers_; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
+  void Abort() override { aborted_ = true; }
+  bool Aborted() const override { return aborted_; }
 
   // What went out with the status.
   const http::Headers& SentHeader() const { return sent_header_; }
@@ -44,6 +46,7 @@ class RecordingWriter : public http::ResponseWriter {
   int status_ = 0;
   std::string body_;
   int writes_ = 0;
+  bool aborted_ = false;
 };
 
 // Runs a coroutine to completion on a private io_context.

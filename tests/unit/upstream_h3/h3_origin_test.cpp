@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -61,11 +62,9 @@ std::string sha256Hex(const std::string& data) {
 // Our HTTP/3 server on a free UDP port, certificate for "localhost".
 class OwnH3Server {
  public:
-  OwnH3Server()
+  explicit OwnH3Server(std::vector<std::string> extra = {})
       : made_(quarrow::testing::MakeSelfSigned(dir_.path(), "localhost")),
-        child_({toolPath("test_h3_server"), "--cert",
-                "localhost=" + dir_.path() + "/cert.pem," + dir_.path() + "/key.pem", "--port", "0",
-                "--workers", "1"}) {}
+        child_(argv(dir_.path(), std::move(extra))) {}
   int port() const {
     const std::string& l = child_.first_line();
     return l.rfind("listening ", 0) == 0 ? std::stoi(l.substr(10)) : -1;
@@ -73,6 +72,13 @@ class OwnH3Server {
   bool ok() const { return made_ && port() > 0; }
 
  private:
+  static std::vector<std::string> argv(const std::string& dir, std::vector<std::string> extra) {
+    std::vector<std::string> out{toolPath("test_h3_server"), "--cert",
+                                 "localhost=" + dir + "/cert.pem," + dir + "/key.pem", "--port",
+                                 "0", "--workers", "1"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
   TempDir dir_;
   bool made_;
   ChildProcess child_;
@@ -175,6 +181,57 @@ TEST_F(H3Origin, OwnServerStaysOnHttp3WithStreamedBodiesBothWays) {
   }
   quarrow::testing::RunUntil(io_, [&] { return done == 4; });
   for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], pattern(50000 + i)) << i;
+}
+
+TEST_F(H3Origin, AbortedResponseReachesTheClientAsAFailure) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  auto r = get("https://127.0.0.1:" + std::to_string(server.port()) + "/abort");
+  auto got = Direct(*upstreamClients().h3_insecure, r);
+  EXPECT_EQ(got.status, 200);
+  ASSERT_TRUE(got.error) << "a reset stream read as a complete body of " << got.body.size();
+  EXPECT_LE(got.body.size(), 1000u);
+}
+
+TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
+  OwnH3Server server({"--max-streams", "2"});
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // All start before the connection is up, so all find it out of credit at once.
+  constexpr int kRequests = 24;
+  std::vector<std::string> got(kRequests);
+  std::vector<int> proto(kRequests, 0);
+  int done = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> awaitable<void> {
+          ClientRequest r = get(base + "/upload");
+          r.method = "POST";
+          const std::string data = "item " + std::to_string(i);
+          r.body = std::make_unique<StringBody>(data);
+          r.content_length = static_cast<int64_t>(data.size());
+          auto res = co_await doRequest(r, /*insecure=*/true, /*plain_http=*/false);
+          if (res) {
+            proto[i] = (*res)->proto_major;
+            auto all = co_await ReadAll(*(*res)->body);
+            got[i] = all ? *all : "read: " + all.error().Text();
+          } else {
+            got[i] = res.error().Text();
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  quarrow::testing::RunUntil(io_, [&] { return done == kRequests; });
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string data = "item " + std::to_string(i);
+    EXPECT_EQ(got[i], std::to_string(data.size()) + " " + sha256Hex(data) + "\n") << i;
+    EXPECT_EQ(proto[i], 3) << i;
+  }
+  // Waiting for streams is no reason to leave HTTP/3.
+  EXPECT_EQ(getProtocol(host), ProtocolHTTP3);
 }
 
 TEST_F(H3Origin, ClosedUdpPortFailsAtOnceAsARefusedDial) {

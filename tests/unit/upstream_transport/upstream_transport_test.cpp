@@ -174,9 +174,12 @@ class RecordingWriter : public http::ResponseWriter {
   int64_t BytesWritten() const override { return int64_t(written.size()); }
   http::Headers& Trailers() override { return trailers; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point d) override { deadline = d; }
+  void Abort() override { aborted = true; }
+  bool Aborted() const override { return aborted; }
 
   http::Headers headers, trailers;
   int status = 0;
+  bool aborted = false;
   std::string written;
   std::chrono::steady_clock::time_point deadline{};
   std::vector<std::chrono::steady_clock::time_point> write_deadlines, flush_deadlines;

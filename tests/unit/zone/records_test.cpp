@@ -201,6 +201,34 @@ TEST(RecordsTest, WrongTypesAndBadTextFail) {
   EXPECT_FALSE(DecodeZoneFile(std::string(20000, '[') + std::string(20000, ']')));
 }
 
+TEST(RecordsTest, AbsentListsAreWrittenBackAsNull) {
+  // Missing and null read as empty lists and are written back as null; [] stays [].
+  struct Case {
+    const char* name;
+    std::string domains;  // the "domains" member as written in the file, or "" for none
+    const char* written;
+  } cases[] = {
+      {"missing", "", "\"domains\": null"},
+      {"null", "\"domains\": null,", "\"domains\": null"},
+      {"empty", "\"domains\": [],", "\"domains\": []"},
+  };
+  for (const auto& c : cases) {
+    auto z = DecodeZoneFile("{\"zone\": \"z\", " + c.domains +
+                            " \"rules\": [{\"type\": \"access\", \"action\": \"block\", "
+                            "\"conditionGroups\": [{\"match\": \"any\"}]}]}");
+    ASSERT_TRUE(z) << c.name << ": " << z.error().Text();
+    EXPECT_TRUE((*z)->Domains.empty()) << c.name;
+    const std::string text = EncodeZoneFile(**z);
+    EXPECT_NE(text.find(c.written), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("\"upstreams\": null"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("\"conditions\": null"), std::string::npos) << c.name << ": " << text;
+
+    auto cert = DecodeCertificateFile("{" + c.domains + " \"certificate\": \"c\"}");
+    ASSERT_TRUE(cert) << c.name;
+    EXPECT_NE(EncodeCertificateFile(*cert).find(c.written), std::string::npos) << c.name;
+  }
+}
+
 TEST(RecordsTest, CertificateFile) {
   CertificateFile f{{"a.com", "*.a.com"}, "CERT<>", "KEY&"};
   std::string text = EncodeCertificateFile(f);

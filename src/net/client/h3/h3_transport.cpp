@@ -109,10 +109,11 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
     if (failed_) co_return quarrow::Fail(*failed_);
     co_return Result<void>{};
   }
-  bool Usable() const {
-    return !failed_ && !goaway_ &&
-           (!ready_.IsSet() || ngtcp2_conn_get_streams_bidi_left(conn_) > 0);
-  }
+  // A connection out of stream credit stays usable: its requests wait for the origin's
+  // MAX_STREAMS, as HTTP/2 requests wait under the concurrency limit.
+  bool Usable() const { return !failed_ && !goaway_; }
+  // The origin raised its stream limit: requests waiting for a stream may open one.
+  void OnStreamCredit() { wakeCreditWaiters(); }
   awaitable<Result<std::unique_ptr<ClientResponse>>> Exchange(
       ClientRequest& request, const ParsedUrl& url,
       std::chrono::steady_clock::duration header_limit);
@@ -144,7 +145,10 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  void OnGoaway() { goaway_ = true; }
+  void OnGoaway() {
+    goaway_ = true;
+    wakeCreditWaiters();
+  }
   // Tells the origin the connection is done (best effort) and drops it.
   void CloseNow();
   ngtcp2_conn* quic() const { return conn_; }
@@ -153,6 +157,14 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
  private:
   awaitable<void> ReadLoop();
   awaitable<void> PumpBody(std::shared_ptr<H3Stream> s);
+  // Waits until a bidirectional stream may be opened; fails when the connection failed or is
+  // going away, or the request was cancelled.
+  awaitable<Result<void>> waitForStreamCredit(http::CancelSignal* cancel);
+  void wakeCreditWaiters() {
+    auto waiters = std::move(credit_waiters_);
+    credit_waiters_.clear();
+    for (auto& w : waiters) w->Set();
+  }
   void WriteNow();
   void ArmTimer();
   void Abort(Error e);
@@ -169,6 +181,7 @@ class H3Conn : public std::enable_shared_from_this<H3Conn> {
   bssl::UniquePtr<SSL> ssl_;
   udp::endpoint local_, remote_;
   std::unordered_map<int64_t, std::shared_ptr<H3Stream>> streams_;
+  std::vector<std::shared_ptr<AsyncEvent>> credit_waiters_;
   std::optional<Error> failed_;
   bool handshake_done_ = false;
   bool goaway_ = false;
@@ -210,6 +223,10 @@ const ngtcp2_callbacks& QuicCallbacks() {
     cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
       nghttp3_conn* h3 = Self(ud)->h3();
       return h3 && nghttp3_conn_shutdown_stream_read(h3, id) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+    };
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) {
+      Self(ud)->OnStreamCredit();
+      return 0;
     };
     cb.extend_max_stream_data = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
       nghttp3_conn* h3 = Self(ud)->h3();
@@ -490,6 +507,7 @@ void H3Conn::Abort(Error e) {
   }
   streams_.clear();
   ready_.Set();
+  wakeCreditWaiters();
 }
 
 void H3Conn::FailLib(int liberr) {
@@ -715,6 +733,9 @@ class H3Body final : public http::Body {
   const http::Headers* Trailers() const override {
     return s_->has_trailers ? &s_->trailers : nullptr;
   }
+  bool Ready() const override {
+    return s_->data_pos < s_->data.size() || s_->ended || s_->error.has_value();
+  }
 
  private:
   std::shared_ptr<H3Conn> conn_;
@@ -722,11 +743,30 @@ class H3Body final : public http::Body {
   int64_t length_;
 };
 
+awaitable<Result<void>> H3Conn::waitForStreamCredit(http::CancelSignal* cancel) {
+  while (!failed_ && ngtcp2_conn_get_streams_bidi_left(conn_) == 0) {
+    if (goaway_) {
+      co_return quarrow::Fail(quicError("connection going away", ErrorKind::kNetwork, false, addr_));
+    }
+    if (cancel && cancel->Cancelled()) co_return quarrow::Fail(CanceledError());
+    auto ev = std::make_shared<AsyncEvent>(ex_);
+    credit_waiters_.push_back(ev);
+    http::CancelSignal::Subscription sub;
+    if (cancel) sub = cancel->OnCancel([ev] { ev->Set(); });
+    co_await ev->Wait();
+  }
+  if (failed_) co_return quarrow::Fail(*failed_);
+  co_return Result<void>{};
+}
+
 awaitable<Result<std::unique_ptr<ClientResponse>>> H3Conn::Exchange(
     ClientRequest& request, const ParsedUrl& url,
     std::chrono::steady_clock::duration header_limit) {
   auto self = shared_from_this();
   if (failed_) co_return quarrow::Fail(*failed_);
+  if (auto credit = co_await waitForStreamCredit(request.cancel.get()); !credit) {
+    co_return quarrow::Fail(credit.error());
+  }
   auto s = std::make_shared<H3Stream>(ex_);
   if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &s->id, s.get()); rv != 0) {
     co_return quarrow::Fail(quicError(std::string("opening stream: ") + ngtcp2_strerror(rv),
@@ -835,9 +875,13 @@ H3Transport::~H3Transport() = default;
 
 Result<std::shared_ptr<H3Transport>> H3Transport::New(H3TransportOptions options) {
   std::shared_ptr<H3Transport> t(new H3Transport(std::move(options)));
-  tls::ClientContextOptions o;
-  if (!t->options_.insecure) o.ca_file = t->options_.ca_file;
+  tls::ClientContextOptions o{t->options_.ca_file, !t->options_.insecure};
   auto ctx = tls::NewClientContext(o);
+  if (!ctx && o.load_anchors) {
+    t->trust_error_ = ctx.error();
+    o.load_anchors = false;
+    ctx = tls::NewClientContext(o);
+  }
   if (!ctx) return quarrow::Fail("HTTP/3 client TLS settings", ctx.error());
   SSL_CTX_set_min_proto_version(ctx->get(), TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx->get(), TLS1_3_VERSION);
@@ -851,6 +895,9 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> H3Transport::RoundTrip(Client
   if (!url) co_return quarrow::Fail(url.error());
   if (url->scheme != "https")
     co_return quarrow::Fail("HTTP/3 needs an https URL", ErrorKind::kInvalid);
+  if (trust_error_) {
+    co_return quarrow::Fail(Error("tls: cannot verify " + url->host, *trust_error_));
+  }
   auto ex = co_await asio::this_coro::executor;
   auto& svc = asio::use_service<H3PoolService>(asio::query(ex, asio::execution::context));
   std::string key = std::to_string(id_) + "|" + url->HostPort() + "|" + request.tls_server_name;

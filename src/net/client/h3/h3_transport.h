@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/client/client.h"
@@ -27,7 +28,8 @@ struct H3TransportOptions {
 
 class H3Transport final : public Transport {
  public:
-  // Fails when the TLS settings cannot be built (unreadable trust store).
+  // Fails when the TLS settings cannot be built. An unreadable trust bundle is not a failure:
+  // every request then fails with a TLS error (TrustError).
   static Result<std::shared_ptr<H3Transport>> New(H3TransportOptions options);
   ~H3Transport() override;
 
@@ -37,6 +39,7 @@ class H3Transport final : public Transport {
     options_.response_header_timeout = d;
   }
   const H3TransportOptions& options() const { return options_; }
+  const std::optional<Error>& TrustError() const { return trust_error_; }
 
   struct TlsState;
 
@@ -45,6 +48,7 @@ class H3Transport final : public Transport {
   H3TransportOptions options_;
   uint64_t id_;
   std::unique_ptr<TlsState> tls_;
+  std::optional<Error> trust_error_;
 };
 
 }  // namespace quarrow::net::client
