@@ -25,6 +25,7 @@
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
 #include "proxy/reverse_proxy.h"
+#include "ratelimit/ratelimit.h"
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
@@ -122,6 +123,7 @@ void StartUp() {
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
+  ratelimit::Init();
   // 15. Verification cleanup task.
   // 16-17. Metrics and API allow lists, API token.
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
