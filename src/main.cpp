@@ -29,6 +29,7 @@
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
 #include "proxy/reverse_proxy.h"
+#include "ratelimit/ratelimit.h"
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
@@ -127,6 +128,7 @@ void StartUp() {
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
+  ratelimit::Init();
   // 15. Verification cleanup task.
   // 16. Metrics allow list.
   if (!cfg.MetricsAllowIPs.empty()) {
