@@ -171,6 +171,7 @@ uint16_t PortNumber(const std::string& port) {
 // The table sizes of other subsystems that the metrics gauge task reads.
 metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
+  sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
   return sources;
