@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
@@ -83,6 +84,20 @@ void ImportZonesAndCertificates(const config::AppConfig& cfg) {
   record.Msg(failure.message);
 }
 
+void SetUpAPIGuards(const config::AppConfig& cfg) {
+  if (!cfg.APIAllowIPs.empty()) {
+    if (auto set = api::SetAllowedIPs(cfg.APIAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set API IP whitelist");
+    }
+  }
+  if (!cfg.APIToken.empty()) {
+    api::SetToken(cfg.APIToken);
+  } else {
+    logger::App().Warn().Msg(
+        "API port configured but no API token set - API will reject all requests");
+  }
+}
+
 void InitFileLogs(const config::AppConfig& cfg) {
   if (auto opened = logger::InitAccessLogger(cfg.Logging.AccessLog); !opened) {
     logger::App().Fatal().Err(opened.error()).Msg("Error initializing access logger");
@@ -124,6 +139,7 @@ void StartUp() {
   // 14. Rate and bandwidth limiters.
   // 15. Verification cleanup task.
   // 16-17. Metrics and API allow lists, API token.
+  if (!cfg.APIPort.empty()) SetUpAPIGuards(cfg);
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
@@ -191,6 +207,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
       {"Starting HTTP redirect server", "HTTP server error", "HTTP server shutdown error"}));
   // 27. Metrics server, then its storage-statistics and gauge tasks.
   // 28. Management API server.
+  if (!cfg.APIPort.empty()) {
+    servers.push_back(process::TcpListener(
+        api::NewServer(workers, ":" + cfg.APIPort, ListenerTimeouts(cfg)),
+        {"Starting management API server", "API server error", "API server shutdown error"}));
+  }
   return servers;
 }
 
