@@ -1,11 +1,6 @@
 #include "api/api.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 
 #include <openssl/mem.h>
@@ -14,81 +9,15 @@
 #include "api/respond.h"
 #include "common/ssl.h"
 #include "logger/logger.h"
+#include "metrics/allowlist.h"
 #include "net/router.h"
 
 namespace quarrow::api {
 namespace {
 
-// An address as its bytes: 4 for IPv4 (IPv4-mapped IPv6 included), 16 for IPv6.
-struct Address {
-  std::array<uint8_t, 16> bytes{};
-  size_t size = 0;
-};
-
-struct Network {
-  Address base;  // masked to the prefix
-  int prefix = 0;
-
-  bool Contains(const Address& a) const {
-    if (a.size != base.size) return false;
-    int full = prefix / 8;
-    if (std::memcmp(a.bytes.data(), base.bytes.data(), static_cast<size_t>(full)) != 0) {
-      return false;
-    }
-    int rest = prefix % 8;
-    if (rest == 0) return true;
-    auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
-    return (a.bytes[full] & mask) == base.bytes[full];
-  }
-};
-
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-
-// `unmap`: an IPv4-mapped IPv6 address counts as the IPv4 address it carries.
-std::optional<Address> parseAddress(std::string_view text, bool unmap) {
-  std::string s(text);
-  Address a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.size = 4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return std::nullopt;
-  a.size = 16;
-  if (unmap && std::memcmp(a.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
-    std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
-    std::memset(a.bytes.data() + 4, 0, 12);
-    a.size = 4;
-  }
-  return a;
-}
-
-// "address/prefix"; an IPv6 form (a mapped one included) makes an IPv6 network.
-std::optional<Network> parseCIDR(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view addr = text.substr(0, slash);
-  std::string_view bits = text.substr(slash + 1);
-  bool v6 = addr.find(':') != std::string_view::npos;
-  auto a = parseAddress(addr, !v6);
-  if (!a) return std::nullopt;
-  if (bits.empty() || bits.size() > 3) return std::nullopt;
-  int prefix = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    prefix = prefix * 10 + (c - '0');
-  }
-  if (prefix > static_cast<int>(a->size * 8)) return std::nullopt;
-  Network n{*a, prefix};
-  for (size_t i = 0; i < a->size; ++i) {
-    int keep = std::clamp(prefix - static_cast<int>(i * 8), 0, 8);
-    n.base.bytes[i] &= static_cast<uint8_t>(0xFF00 >> keep);
-  }
-  return n;
-}
-
 struct AllowList {
   std::shared_mutex mu;
-  std::vector<Network> networks;
+  std::vector<metrics::IPNetwork> networks;
 };
 AllowList& allowList() {
   static AllowList* list = new AllowList();
@@ -189,13 +118,9 @@ const Router& router() {
 }  // namespace
 
 Result<void> SetAllowedIPs(const std::vector<std::string>& entries) {
-  std::vector<Network> networks;
+  std::vector<metrics::IPNetwork> networks;
   for (const auto& e : entries) {
-    if (auto n = parseCIDR(e)) {
-      networks.push_back(*n);
-    } else if (auto a = parseAddress(e, true)) {
-      networks.push_back(Network{*a, static_cast<int>(a->size * 8)});
-    }
+    if (auto n = metrics::ParseIPNetwork(e)) networks.push_back(*n);
   }
   AllowList& list = allowList();
   std::unique_lock lock(list.mu);
@@ -207,7 +132,7 @@ bool IsIPAllowed(std::string_view address) {
   AllowList& list = allowList();
   std::shared_lock lock(list.mu);
   if (list.networks.empty()) return true;
-  auto a = parseAddress(address, true);
+  auto a = metrics::ParseIPAddress(address);
   if (!a) return false;
   for (const auto& n : list.networks) {
     if (n.Contains(*a)) return true;
