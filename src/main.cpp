@@ -28,6 +28,8 @@
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
+#include "verification/bot_detection.h"
+#include "verification/verification.h"
 #include "zone/import.h"
 #include "zone/zone.h"
 
@@ -104,6 +106,7 @@ void StartUp() {
   config::Read(directory);
   const config::AppConfig& cfg = config::Get();
   // 4. Challenge solver signing key (verification).
+  if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
   // 7-8. The node's identity.
@@ -122,7 +125,9 @@ void StartUp() {
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
-  // 15. Verification cleanup task.
+  // 15. Verification cleanup task, and the cookie key the verification state signs with.
+  verification::InitCookieSecret(cfg.CookieSecret);
+  verification::StartCleanupRoutine();
   // 16-17. Metrics and API allow lists, API token.
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
@@ -209,7 +214,7 @@ void RunSignalLoop(const sigset_t& signals) {
 
 void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
-  // Place: stop the verification cleanup task.
+  verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
   // Place: stop the ACME scheduler, if one was started.
   logger::App().Info().Msg("Servers stopped");
