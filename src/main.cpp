@@ -12,6 +12,8 @@
 #include "config/read.h"
 #include "config/ready.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "net/client/client_tcp_stream.h"
 #include "net/http2/server.h"
 #include "net/router.h"
 #include "net/server/http_server.h"
@@ -25,9 +27,11 @@
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
 #include "proxy/reverse_proxy.h"
+#include "ratelimit/ratelimit.h"
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
+#include "upstream/protocol_cache.h"
 #include "verification/bot_detection.h"
 #include "verification/verification.h"
 #include "zone/import.h"
@@ -125,10 +129,17 @@ void StartUp() {
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
+  ratelimit::Init();
   // 15. Verification cleanup task, and the cookie key the verification state signs with.
   verification::InitCookieSecret(cfg.CookieSecret);
   verification::StartCleanupRoutine();
-  // 16-17. Metrics and API allow lists, API token.
+  // 16. Metrics allow list.
+  if (!cfg.MetricsAllowIPs.empty()) {
+    if (auto set = metrics::SetAllowedIPs(cfg.MetricsAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set metrics IP whitelist");
+    }
+  }
+  // 17. API allow list, API token.
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
@@ -157,6 +168,14 @@ net::tls::CertificateSelector GetCertificate() {
 uint16_t PortNumber(const std::string& port) {
   auto split = net::SplitListenAddress(":" + port);
   return split ? split->second : 0;
+}
+
+// The table sizes of other subsystems that the metrics gauge task reads.
+metrics::SizeSources MetricsSizeSources() {
+  metrics::SizeSources sources;
+  sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.upstream_connections = net::client::OpenUpstreamConnections;
+  return sources;
 }
 
 // The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API (numbered places as in
@@ -195,6 +214,10 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                   config::IsReady),
       {"Starting HTTP redirect server", "HTTP server error", "HTTP server shutdown error"}));
   // 27. Metrics server, then its storage-statistics and gauge tasks.
+  if (!cfg.MetricsPort.empty()) {
+    servers.push_back(metrics::NewListener(workers, cfg.MetricsPort, ListenerTimeouts(cfg),
+                                           cfg.CachePath, MetricsSizeSources()));
+  }
   // 28. Management API server.
   return servers;
 }
