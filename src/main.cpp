@@ -33,6 +33,7 @@
 #include "upstream/do_request.h"
 #include "upstream/protocol_cache.h"
 #include "verification/bot_detection.h"
+#include "verification/session.h"
 #include "verification/verification.h"
 #include "zone/import.h"
 #include "zone/zone.h"
@@ -174,6 +175,8 @@ uint16_t PortNumber(const std::string& port) {
 metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.verified_clients = verification::VerifiedClientCount;
+  sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
   return sources;
 }

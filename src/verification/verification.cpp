@@ -1,7 +1,6 @@
 #include "verification/verification.h"
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "atomicmap/map.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "process/control.h"
 #include "verification/burst_budget.h"
 #include "verification/clock.h"
@@ -64,9 +64,6 @@ CleanupTask& cleanupTask() {
   static CleanupTask* task = new CleanupTask();
   return *task;
 }
-
-std::atomic<int64_t> g_budget_tracker_size{0};
-std::atomic<uint64_t> g_bans_total{0};
 
 constexpr std::chrono::seconds kBudgetSweepPeriod{60};
 constexpr std::chrono::seconds kSessionSweepPeriod{60};
@@ -150,7 +147,7 @@ void StartCleanupRoutine() {
   if (!task.timers.empty()) return;
   task.timers.push_back(process::Every(kBudgetSweepPeriod, [] {
     Budgets().CleanupStale(config::Get().GetVerificationCooldownTTL());
-    g_budget_tracker_size.store(Budgets().GetEntryCount());
+    metrics::SetBurstBudgetTrackerSize(Budgets().GetEntryCount());
   }));
   task.timers.push_back(process::Every(kSessionSweepPeriod, CleanupExpiredSessions));
   task.timers.push_back(process::Every(kVerifiedSweepPeriod, CleanupExpired));
@@ -162,9 +159,5 @@ void StopCleanupRoutine() {
   for (auto& timer : task.timers) timer->Stop();
   task.timers.clear();
 }
-
-int64_t BurstBudgetTrackerSize() { return g_budget_tracker_size.load(); }
-uint64_t VerificationBansTotal() { return g_bans_total.load(); }
-void CountVerificationBan() { g_bans_total.fetch_add(1); }
 
 }  // namespace quarrow::verification

@@ -43,10 +43,4 @@ void StartCleanupRoutine();
 // The stop signal: ends the task; runs in progress finish, no new one starts.
 void StopCleanupRoutine();
 
-// For the metrics: the budget entries the cleanup task counted last, and the clients banned for
-// exceeding their budget since start.
-int64_t BurstBudgetTrackerSize();
-uint64_t VerificationBansTotal();
-void CountVerificationBan();
-
 }  // namespace quarrow::verification
