@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
+#include "ech/ech.h"
+#include "ech/tls_keys.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "net/client/client_tcp_stream.h"
@@ -145,6 +147,7 @@ void StartUp() {
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
   // 19. ECH keys.
+  ech::Import();
   // 20. ACME client and scheduler.
   // 21-22.
   config::SetReady();
@@ -174,6 +177,7 @@ uint16_t PortNumber(const std::string& port) {
 // The table sizes of other subsystems that the metrics gauge task reads.
 metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
+  sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
   sources.verified_clients = verification::VerifiedClientCount;
   sources.sessions = [] { return verification::Sessions().TotalCount(); };
@@ -188,13 +192,21 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 23. Router.
   net::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
                                  .handler = net::MakeRouter(proxy::ReverseProxy)};
-  // 24. TLS configuration (with the ECH keys).
+  // 24. TLS configuration (with the ECH keys, taken once here for both listeners).
   net::tls::CertificateSelector selector = GetCertificate();
+  std::vector<net::tls::EchKey> ech_keys = ech::TLSKeys(*ech::GetKeys());
   auto tls = net::tls::MakeServerContext({.selector = selector,
                                           .alpn = net::tls::TcpAlpnProtocols(),
                                           .tls13_only = false,
-                                          .ech_keys = {}});
+                                          .ech_keys = [ech_keys] { return ech_keys; }});
   if (!tls) logger::App().Fatal().Err(tls.error()).Msg("Error building TLS configuration");
+  net::http3::Http3Options h3_options;
+  bssl::UniquePtr<SSL_ECH_KEYS> quic_ech;
+  if (!ech_keys.empty()) {
+    // TLSKeys kept only keys the library accepts, so building the set cannot fail here.
+    if (auto built = net::tls::BuildEchKeys(ech_keys)) quic_ech = std::move(*built);
+  }
+  h3_options.ech_keys = quic_ech.get();  // the server keeps its own reference
   net::RegisterProtocolServer(
       net::tls::kAlpnH2, [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
                             const net::ServerConfig& config, net::DrainSignal& drain) {
@@ -203,7 +215,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 25. HTTP/3 and HTTPS servers.
   servers.push_back(process::QuicListener(
       std::make_unique<net::http3::Http3Server>(workers.contexts(), PortNumber(cfg.HttpsPort),
-                                                selector, https_config),
+                                                selector, https_config, h3_options),
       workers));
   servers.push_back(process::TcpListener(
       std::make_unique<net::HttpServer>(
