@@ -195,9 +195,10 @@ bool ShouldCompress(std::string_view content_type) {
 
 bool ShouldCompressResponse(const http::Request& request, int status,
                             const http::Headers& upstream_headers) {
-  // These answers have no body; a coding announced on a 304 would be merged into the client's
-  // stored, uncoded copy.
-  if (status < 200 || status == 204 || status == 304) return false;
+  // 1xx, 204 and 304 have no body, and a coding announced on a 304 would be merged into the
+  // client's stored, uncoded copy. A 206's Content-Range counts bytes of the uncoded body, so
+  // coding the part would make the client splice compressed bytes into the file.
+  if (status < 200 || status == 204 || status == 206 || status == 304) return false;
   std::string_view coding = upstream_headers.Get("Content-Encoding");
   return AcceptsZstd(request) && (coding.empty() || coding == "identity") &&
          ShouldCompress(upstream_headers.Get("Content-Type"));

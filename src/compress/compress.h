@@ -33,7 +33,7 @@ bool ShouldCompress(std::string_view content_type);
 
 // True when an upstream answer with these fields may be compressed for this request: the client
 // accepts zstd, the answer has no content coding of its own, its type is compressible and its
-// status carries a body.
+// status carries a whole body (not 1xx, 204, 206 or 304).
 bool ShouldCompressResponse(const http::Request& request, int status,
                             const http::Headers& upstream_headers);
 

@@ -6,6 +6,7 @@ retry configs (read by tests/tools/ech_retry_probe, since bssl-tool does not pri
 import base64
 import json
 import os
+import shutil
 import struct
 import subprocess
 import threading
@@ -65,7 +66,8 @@ class ECHTest(unittest.TestCase):
         for sub in ("ech", "stale"):
             os.makedirs(os.path.join(d, sub))
         for name, origin in cls.origins.items():
-            write_site(q, name, [name], origin.port)
+            # gtlsclient sends the host name it connects to as SNI: "localhost" joins the inner zone.
+            write_site(q, name, [name] + (["localhost"] if name == INNER else []), origin.port)
         # Created in reverse name order: the node must still list them by name.
         cls.list_b = keygen(PUBLIC, 2, os.path.join(d, "ech", "20-b.json"))
         cls.list_a = keygen(PUBLIC, 1, os.path.join(d, "ech", "10-a.json"))
@@ -111,6 +113,8 @@ class ECHTest(unittest.TestCase):
             timer.cancel()
             p.kill()
             p.wait(10)
+            p.stdin.close()
+            p.stdout.close()
         return out
 
     def test_key_files_load_in_name_order_and_broken_one_is_skipped(self):
@@ -144,6 +148,18 @@ class ECHTest(unittest.TestCase):
         verdict, _, retry = p.stdout.strip().partition(" ")
         self.assertEqual(verdict, "rejected")
         self.assertEqual(base64.b64decode(retry), self.node_list)
+
+    @unittest.skipIf(shutil.which("gtlsclient") is None, "gtlsclient (ngtcp2-client) is missing")
+    def test_http3_serves_with_the_keys_installed(self):
+        # No packaged HTTP/3 client speaks ECH; this checks the QUIC context took the key set.
+        d = os.path.join(self.q.dir, "h3")
+        os.makedirs(d, exist_ok=True)
+        port = self.q.https_port
+        subprocess.run(["gtlsclient", "-q", "--exit-on-all-streams-close", "--download", d,
+                        "localhost", str(port), "https://localhost:%d/h3" % port],
+                       capture_output=True, timeout=60)
+        with open(os.path.join(d, "h3"), "rb") as f:
+            self.assertEqual(f.read(), ("origin of %s" % INNER).encode())
 
 
 if __name__ == "__main__":

@@ -153,6 +153,7 @@ TEST(ShouldCompressResponse, OnlyUncodedCompressibleBodies) {
       {200, "", "image/png", false},
       {304, "", "text/html", false},
       {204, "", "text/html", false},
+      {206, "", "text/html", false},
   };
   for (const Case& c : cases) {
     http::Headers h;
