@@ -36,6 +36,9 @@
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
 #include "upstream/protocol_cache.h"
+#include "verification/bot_detection.h"
+#include "verification/session.h"
+#include "verification/verification.h"
 #include "zone/import.h"
 #include "zone/zone.h"
 
@@ -129,6 +132,7 @@ void StartUp() {
   config::Read(directory);
   const config::AppConfig& cfg = config::Get();
   // 4. Challenge solver signing key (verification).
+  if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
   // 7-8. The node's identity.
@@ -149,7 +153,9 @@ void StartUp() {
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
   ratelimit::Init();
-  // 15. Verification cleanup task.
+  // 15. Verification cleanup task, and the cookie key the verification state signs with.
+  verification::InitCookieSecret(cfg.CookieSecret);
+  verification::StartCleanupRoutine();
   // 16. Metrics allow list.
   if (!cfg.MetricsAllowIPs.empty()) {
     if (auto set = metrics::SetAllowedIPs(cfg.MetricsAllowIPs); !set) {
@@ -193,6 +199,8 @@ metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
   sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.verified_clients = verification::VerifiedClientCount;
+  sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
   return sources;
 }
@@ -264,7 +272,7 @@ void RunSignalLoop(const sigset_t& signals) {
 
 void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
-  // Place: stop the verification cleanup task.
+  verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
   // Place: stop the ACME scheduler, if one was started.
   logger::App().Info().Msg("Servers stopped");
