@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
+#include "cache/cache.h"
+#include "cache/size.h"
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
@@ -34,6 +37,9 @@
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
 #include "upstream/protocol_cache.h"
+#include "verification/bot_detection.h"
+#include "verification/session.h"
+#include "verification/verification.h"
 #include "zone/import.h"
 #include "zone/zone.h"
 
@@ -89,6 +95,37 @@ void ImportZonesAndCertificates(const config::AppConfig& cfg) {
   record.Msg(failure.message);
 }
 
+void SetUpAPIGuards(const config::AppConfig& cfg) {
+  if (!cfg.APIAllowIPs.empty()) {
+    if (auto set = api::SetAllowedIPs(cfg.APIAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set API IP whitelist");
+    }
+  }
+  if (!cfg.APIToken.empty()) {
+    api::SetToken(cfg.APIToken);
+  } else {
+    logger::App().Warn().Msg(
+        "API port configured but no API token set - API will reject all requests");
+  }
+}
+
+void InitCacheStore(const config::AppConfig& cfg) {
+  if (auto created = cache::InitCache(cfg.CachePath); !created) {
+    logger::App().Fatal().Err(created.error()).Msg("Error initializing cache");
+  }
+  std::string text =
+      cfg.CacheMinFreeSpace.empty() ? config::kDefaultCacheMinFreeSpace : cfg.CacheMinFreeSpace;
+  auto bytes = cache::ParseSize(text);
+  if (!bytes) {
+    logger::App().Warn().Err(bytes.error()).Str("config", text).Msg(
+        "Failed to parse CacheMinFreeSpace, eviction disabled");
+    return;
+  }
+  cache::Current()->SetMinFreeSpace(*bytes);
+  logger::App().Info().Uint("bytes", *bytes).Str("config", text).Msg(
+      "Configured cache eviction minimum free space");
+}
+
 void InitFileLogs(const config::AppConfig& cfg) {
   if (auto opened = logger::InitAccessLogger(cfg.Logging.AccessLog); !opened) {
     logger::App().Fatal().Err(opened.error()).Msg("Error initializing access logger");
@@ -110,6 +147,7 @@ void StartUp() {
   config::Read(directory);
   const config::AppConfig& cfg = config::Get();
   // 4. Challenge solver signing key (verification).
+  if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
   // 7-8. The node's identity.
@@ -126,10 +164,13 @@ void StartUp() {
   // The control thread runs the background tasks that the next steps start.
   process::StartControl();
   // 10-11. Cache and its minimum free space.
+  InitCacheStore(cfg);
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
   ratelimit::Init();
-  // 15. Verification cleanup task.
+  // 15. Verification cleanup task, and the cookie key the verification state signs with.
+  verification::InitCookieSecret(cfg.CookieSecret);
+  verification::StartCleanupRoutine();
   // 16. Metrics allow list.
   if (!cfg.MetricsAllowIPs.empty()) {
     if (auto set = metrics::SetAllowedIPs(cfg.MetricsAllowIPs); !set) {
@@ -137,6 +178,7 @@ void StartUp() {
     }
   }
   // 17. API allow list, API token.
+  if (!cfg.APIPort.empty()) SetUpAPIGuards(cfg);
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
@@ -173,6 +215,8 @@ metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
   sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.verified_clients = verification::VerifiedClientCount;
+  sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
   return sources;
 }
@@ -226,6 +270,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                            cfg.CachePath, MetricsSizeSources()));
   }
   // 28. Management API server.
+  if (!cfg.APIPort.empty()) {
+    servers.push_back(process::TcpListener(
+        api::NewServer(workers, ":" + cfg.APIPort, ListenerTimeouts(cfg)),
+        {"Starting management API server", "API server error", "API server shutdown error"}));
+  }
   return servers;
 }
 
@@ -244,7 +293,7 @@ void RunSignalLoop(const sigset_t& signals) {
 
 void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
-  // Place: stop the verification cleanup task.
+  verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
   // Place: stop the ACME scheduler, if one was started.
   logger::App().Info().Msg("Servers stopped");
