@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/compress.h"
 #include "logger/logger.h"
 #include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
@@ -73,7 +74,11 @@ awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w) {
 awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
                                 http::ResponseWriter& w) {
   CopyResult copied = co_await copyBody(body, w);
-  if (copied.end == CopyEnd::kComplete) co_return copied;
+  if (copied.end != CopyEnd::kComplete) endBrokenRelay(state, w, copied);
+  co_return copied;
+}
+
+void endBrokenRelay(const RequestState& state, http::ResponseWriter& w, const CopyResult& copied) {
   w.Abort();
   if (copied.end == CopyEnd::kUpstreamFailed) {
     logger::ErrorLog()
@@ -85,7 +90,6 @@ awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
         .Str("method", state.request.method)
         .Msg("Upstream response body failed");
   }
-  co_return copied;
 }
 
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,
@@ -94,10 +98,23 @@ awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& re
   copyUpstreamHeaders(out, response.headers);
   hooks::IncBypass(state.zone_name);
   hooks::IncHTTPCode(state.zone_name, response.status);
+  const bool zstd =
+      compress::ShouldCompressResponse(state.request, response.status, response.headers);
   setDefaultHeaders(out);
   out.Set(kHeaderEdgeCache, kEdgeCacheBypass);
+  if (zstd) compress::SetZstdHeaders(out);
   body_writer.WriteHeader(response.status);
-  (void)co_await relayBody(state, *response.body, body_writer);
+  if (zstd) {
+    auto coded = co_await compress::CompressAndCopy(body_writer, *response.body);
+    if (!coded.status) {
+      endBrokenRelay(state, body_writer,
+                     CopyResult{coded.upstream_failed ? CopyEnd::kUpstreamFailed
+                                                      : CopyEnd::kClientFailed,
+                                coded.status.error()});
+    }
+  } else {
+    (void)co_await relayBody(state, *response.body, body_writer);
+  }
 }
 
 }  // namespace quarrow::proxy

@@ -30,6 +30,8 @@ awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w);
 // a cut-off body for a whole one) and an origin failure goes to the error log.
 awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
                                 http::ResponseWriter& w);
+// What relayBody does with a copy that did not complete (for copies made another way).
+void endBrokenRelay(const RequestState& state, http::ResponseWriter& w, const CopyResult& copied);
 
 // `body_writer` wraps state.writer (activity time limit, bandwidth pacing).
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,
