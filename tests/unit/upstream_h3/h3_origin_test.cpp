@@ -188,7 +188,7 @@ TEST_F(H3Origin, AbortedResponseReachesTheClientAsAFailure) {
   ASSERT_TRUE(server.ok());
   auto r = get("https://127.0.0.1:" + std::to_string(server.port()) + "/abort");
   auto got = Direct(*upstreamClients().h3_insecure, r);
-  EXPECT_EQ(got.status, 200);
+  // The reset may overtake the header block; either way the answer is never a complete one.
   ASSERT_TRUE(got.error) << "a reset stream read as a complete body of " << got.body.size();
   EXPECT_LE(got.body.size(), 1000u);
 }
