@@ -91,6 +91,7 @@ def samples(text):
 
 
 WIRED_SIZE_GAUGES = ["quarrow_ratelimit_keys_total", "quarrow_protocol_cache_size",
+                     "quarrow_verified_clients_size", "quarrow_session_store_size",
                      "quarrow_upstream_connections_active"]
 
 
