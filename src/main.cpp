@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
+#include "geo/geo.h"
 #include "logger/logger.h"
 #include "net/http2/server.h"
 #include "net/router.h"
@@ -121,6 +122,18 @@ void StartUp() {
   process::StartControl();
   // 10-11. Cache and its minimum free space.
   // 12-13. MaxMind databases.
+  if (!cfg.MaxmindDB.empty()) {
+    if (auto r = geo::Init(cfg.MaxmindDB); !r) {
+      logger::App().Warn().Err(r.error()).Msg(
+          "Failed to load MaxMind GeoIP database - location rules will not work");
+    }
+  }
+  if (!cfg.MaxmindASNDB.empty()) {
+    if (auto r = geo::InitASN(cfg.MaxmindASNDB); !r) {
+      logger::App().Warn().Err(r.error()).Msg(
+          "Failed to load MaxMind ASN database - ASN rules will not work");
+    }
+  }
   // 14. Rate and bandwidth limiters.
   // 15. Verification cleanup task.
   // 16-17. Metrics and API allow lists, API token.
