@@ -15,6 +15,7 @@ packages=(
   # real peers for tests and benchmarks
   curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server android-boringssl
   python3 python3-websockets pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
+  zstd
 )
 
 missing=()

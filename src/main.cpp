@@ -11,8 +11,12 @@
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
+#include "ech/ech.h"
+#include "ech/tls_keys.h"
 #include "geo/geo.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "net/client/client_tcp_stream.h"
 #include "net/http2/server.h"
 #include "net/router.h"
 #include "net/server/http_server.h"
@@ -26,9 +30,14 @@
 #include "proxy/errorpage.h"
 #include "proxy/identity.h"
 #include "proxy/reverse_proxy.h"
+#include "ratelimit/ratelimit.h"
 #include "redirect/redirect.h"
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
+#include "upstream/protocol_cache.h"
+#include "verification/bot_detection.h"
+#include "verification/session.h"
+#include "verification/verification.h"
 #include "zone/import.h"
 #include "zone/zone.h"
 
@@ -105,6 +114,7 @@ void StartUp() {
   config::Read(directory);
   const config::AppConfig& cfg = config::Get();
   // 4. Challenge solver signing key (verification).
+  if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
   // 7-8. The node's identity.
@@ -135,12 +145,22 @@ void StartUp() {
     }
   }
   // 14. Rate and bandwidth limiters.
-  // 15. Verification cleanup task.
-  // 16-17. Metrics and API allow lists, API token.
+  ratelimit::Init();
+  // 15. Verification cleanup task, and the cookie key the verification state signs with.
+  verification::InitCookieSecret(cfg.CookieSecret);
+  verification::StartCleanupRoutine();
+  // 16. Metrics allow list.
+  if (!cfg.MetricsAllowIPs.empty()) {
+    if (auto set = metrics::SetAllowedIPs(cfg.MetricsAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set metrics IP whitelist");
+    }
+  }
+  // 17. API allow list, API token.
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
   // 19. ECH keys.
+  ech::Import();
   // 20. ACME client and scheduler.
   // 21-22.
   config::SetReady();
@@ -167,6 +187,17 @@ uint16_t PortNumber(const std::string& port) {
   return split ? split->second : 0;
 }
 
+// The table sizes of other subsystems that the metrics gauge task reads.
+metrics::SizeSources MetricsSizeSources() {
+  metrics::SizeSources sources;
+  sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
+  sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.verified_clients = verification::VerifiedClientCount;
+  sources.sessions = [] { return verification::Sessions().TotalCount(); };
+  sources.upstream_connections = net::client::OpenUpstreamConnections;
+  return sources;
+}
+
 // The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API (numbered places as in
 // StartUp). HTTPS and HTTP/3 share the TLS configuration and the router built here.
 Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
@@ -174,13 +205,21 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 23. Router.
   net::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
                                  .handler = net::MakeRouter(proxy::ReverseProxy)};
-  // 24. TLS configuration (with the ECH keys).
+  // 24. TLS configuration (with the ECH keys, taken once here for both listeners).
   net::tls::CertificateSelector selector = GetCertificate();
+  std::vector<net::tls::EchKey> ech_keys = ech::TLSKeys(*ech::GetKeys());
   auto tls = net::tls::MakeServerContext({.selector = selector,
                                           .alpn = net::tls::TcpAlpnProtocols(),
                                           .tls13_only = false,
-                                          .ech_keys = {}});
+                                          .ech_keys = [ech_keys] { return ech_keys; }});
   if (!tls) logger::App().Fatal().Err(tls.error()).Msg("Error building TLS configuration");
+  net::http3::Http3Options h3_options;
+  bssl::UniquePtr<SSL_ECH_KEYS> quic_ech;
+  if (!ech_keys.empty()) {
+    // TLSKeys kept only keys the library accepts, so building the set cannot fail here.
+    if (auto built = net::tls::BuildEchKeys(ech_keys)) quic_ech = std::move(*built);
+  }
+  h3_options.ech_keys = quic_ech.get();  // the server keeps its own reference
   net::RegisterProtocolServer(
       net::tls::kAlpnH2, [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
                             const net::ServerConfig& config, net::DrainSignal& drain) {
@@ -189,7 +228,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 25. HTTP/3 and HTTPS servers.
   servers.push_back(process::QuicListener(
       std::make_unique<net::http3::Http3Server>(workers.contexts(), PortNumber(cfg.HttpsPort),
-                                                selector, https_config),
+                                                selector, https_config, h3_options),
       workers));
   servers.push_back(process::TcpListener(
       std::make_unique<net::HttpServer>(
@@ -203,6 +242,10 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                   config::IsReady),
       {"Starting HTTP redirect server", "HTTP server error", "HTTP server shutdown error"}));
   // 27. Metrics server, then its storage-statistics and gauge tasks.
+  if (!cfg.MetricsPort.empty()) {
+    servers.push_back(metrics::NewListener(workers, cfg.MetricsPort, ListenerTimeouts(cfg),
+                                           cfg.CachePath, MetricsSizeSources()));
+  }
   // 28. Management API server.
   return servers;
 }
@@ -222,7 +265,7 @@ void RunSignalLoop(const sigset_t& signals) {
 
 void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
-  // Place: stop the verification cleanup task.
+  verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
   // Place: stop the ACME scheduler, if one was started.
   logger::App().Info().Msg("Servers stopped");

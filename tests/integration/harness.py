@@ -152,3 +152,48 @@ def curl(*args, timeout=30):
     p = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args],
                        capture_output=True, timeout=timeout + 10)
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+def serve_http(handler_class):
+    """Serves `handler_class` (a BaseHTTPRequestHandler) on a free loopback port from a daemon
+    thread; returns the server (its port: server.server_address[1]). Stop it with stop_http."""
+    import threading
+    from http.server import ThreadingHTTPServer
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_http(server):
+    server.shutdown()
+    server.server_close()
+
+
+def write_site(q, zone, domains, origin_port):
+    """Writes a self-signed certificate file and a zone file that routes `domains` to a plain-HTTP
+    origin on loopback, in q.dir's "certs" and "zones" directories."""
+    import json
+    os.makedirs(os.path.join(q.dir, "certs"), exist_ok=True)
+    os.makedirs(os.path.join(q.dir, "zones"), exist_ok=True)
+    crt, key = make_cert(q.dir, zone, domains)
+    with open(crt) as c, open(key) as k:
+        q.write("certs/%s.json" % zone, json.dumps(
+            {"domains": domains, "certificate": c.read(), "privateKey": k.read()}))
+    q.write("zones/%s.json" % zone, json.dumps({"zone": zone, "domains": domains, "upstreams": [
+        {"server": "127.0.0.1", "port": origin_port, "scheme": "http"}]}))
+
+
+def site_config(q, extra=""):
+    """A config.yaml for q with its ports, the directories write_site fills, and `extra` lines."""
+    return ('httpsPort: "%d"\nhttpPort: "%d"\nzonePath: %s/zones/\ncertPath: %s/certs/\n'
+            'cachePath: %s/cache/\n%s' % (q.https_port, q.http_port, q.dir, q.dir, q.dir, extra))
+
+
+def finish(q):
+    """Stops q at the end of a test class, shows its log tail when it did not end cleanly, and
+    removes its directory."""
+    code = q.stop()
+    if code != 0:
+        print("quarrow ended with %s:\n%s" % (code, q.stdout[-3000:]))
+    q.tmp.cleanup()
