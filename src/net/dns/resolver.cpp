@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -79,8 +80,17 @@ std::shared_ptr<Pending> takePending(void* arg) {
 void onHost(void* arg, int status, int, hostent* host) {
   auto p = takePending(arg);
   if (status == ARES_SUCCESS && host) {
-    if (host->h_name) p->names.emplace_back(host->h_name);
-    for (char** alias = host->h_aliases; alias && *alias; ++alias) p->names.emplace_back(*alias);
+    // For DNS answers c-ares lists every PTR name among the aliases, in answer order, and makes
+    // the last one h_name; a hosts-file answer has its canonical name only in h_name.
+    for (char** alias = host->h_aliases; alias && *alias; ++alias) {
+      if (std::find(p->names.begin(), p->names.end(), *alias) == p->names.end()) {
+        p->names.emplace_back(*alias);
+      }
+    }
+    if (host->h_name &&
+        std::find(p->names.begin(), p->names.end(), host->h_name) == p->names.end()) {
+      p->names.insert(p->names.begin(), host->h_name);
+    }
   }
   p->finish(status);
 }

@@ -9,14 +9,9 @@ namespace {
 
 using testing::cond;
 using testing::group;
+using testing::refs;
 using testing::Req;
 using testing::rule;
-
-zone::RuleRefs refs(std::initializer_list<const zone::Rule*> rules) {
-  zone::RuleRefs out;
-  for (const zone::Rule* r : rules) out.push_back(r);
-  return out;
-}
 
 TEST(EvaluateTest, AccessAllowOverridesEveryBlock) {
   const zone::Rule office = rule({group({cond("ip", "192.0.2.0/24")})}, "", "access", "allow");

@@ -10,6 +10,7 @@
 #include "net/http/request.h"
 #include "rule/request_context.h"
 #include "zone/rule.h"
+#include "zone/zone.h"
 
 namespace quarrow::rule::testing {
 
@@ -41,6 +42,12 @@ inline zone::Rule rule(std::vector<zone::ConditionGroup> groups, std::string gro
   auto compiled = r.Compile();
   EXPECT_TRUE(compiled) << compiled.error().Text();
   return r;
+}
+
+inline zone::RuleRefs refs(std::initializer_list<const zone::Rule*> rules) {
+  zone::RuleRefs out;
+  for (const zone::Rule* r : rules) out.push_back(r);
+  return out;
 }
 
 // A request and its rule context; the context points into the request, so both stay together.
