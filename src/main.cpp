@@ -199,6 +199,10 @@ metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
   sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.cache_key_map = [] {
+    auto [key_to_hash, hash_to_key] = cache::GetCacheMapSizes();
+    return static_cast<int64_t>(key_to_hash + hash_to_key);
+  };
   sources.verified_clients = verification::VerifiedClientCount;
   sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
