@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/cache.h"
+#include "cache/size.h"
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
@@ -93,6 +95,23 @@ void ImportZonesAndCertificates(const config::AppConfig& cfg) {
   record.Msg(failure.message);
 }
 
+void InitCacheStore(const config::AppConfig& cfg) {
+  if (auto created = cache::InitCache(cfg.CachePath); !created) {
+    logger::App().Fatal().Err(created.error()).Msg("Error initializing cache");
+  }
+  std::string text =
+      cfg.CacheMinFreeSpace.empty() ? config::kDefaultCacheMinFreeSpace : cfg.CacheMinFreeSpace;
+  auto bytes = cache::ParseSize(text);
+  if (!bytes) {
+    logger::App().Warn().Err(bytes.error()).Str("config", text).Msg(
+        "Failed to parse CacheMinFreeSpace, eviction disabled");
+    return;
+  }
+  cache::Current()->SetMinFreeSpace(*bytes);
+  logger::App().Info().Uint("bytes", *bytes).Str("config", text).Msg(
+      "Configured cache eviction minimum free space");
+}
+
 void InitFileLogs(const config::AppConfig& cfg) {
   if (auto opened = logger::InitAccessLogger(cfg.Logging.AccessLog); !opened) {
     logger::App().Fatal().Err(opened.error()).Msg("Error initializing access logger");
@@ -147,6 +166,7 @@ void StartUp() {
   // The control thread runs the background tasks that the next steps start.
   process::StartControl();
   // 10-11. Cache and its minimum free space.
+  InitCacheStore(cfg);
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
   ratelimit::Init();
