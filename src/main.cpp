@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
 #include "cache/cache.h"
 #include "cache/size.h"
 #include "config/config.h"
@@ -95,6 +96,20 @@ void ImportZonesAndCertificates(const config::AppConfig& cfg) {
   record.Msg(failure.message);
 }
 
+void SetUpAPIGuards(const config::AppConfig& cfg) {
+  if (!cfg.APIAllowIPs.empty()) {
+    if (auto set = api::SetAllowedIPs(cfg.APIAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set API IP whitelist");
+    }
+  }
+  if (!cfg.APIToken.empty()) {
+    api::SetToken(cfg.APIToken);
+  } else {
+    logger::App().Warn().Msg(
+        "API port configured but no API token set - API will reject all requests");
+  }
+}
+
 void InitCacheStore(const config::AppConfig& cfg) {
   if (auto created = cache::InitCache(cfg.CachePath); !created) {
     logger::App().Fatal().Err(created.error()).Msg("Error initializing cache");
@@ -180,6 +195,7 @@ void StartUp() {
     }
   }
   // 17. API allow list, API token.
+  if (!cfg.APIPort.empty()) SetUpAPIGuards(cfg);
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
@@ -271,6 +287,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                            cfg.CachePath, MetricsSizeSources()));
   }
   // 28. Management API server.
+  if (!cfg.APIPort.empty()) {
+    servers.push_back(process::TcpListener(
+        api::NewServer(workers, ":" + cfg.APIPort, ListenerTimeouts(cfg)),
+        {"Starting management API server", "API server error", "API server shutdown error"}));
+  }
   return servers;
 }
 
