@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
 #include "cache/cache.h"
 #include "cache/size.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "ech/ech.h"
 #include "ech/tls_keys.h"
 #include "logger/logger.h"
+#include "net/http/failure.h"
 #include "metrics/metrics.h"
 #include "net/client/client_tcp_stream.h"
 #include "net/http2/server.h"
@@ -94,6 +96,20 @@ void ImportZonesAndCertificates(const config::AppConfig& cfg) {
   record.Msg(failure.message);
 }
 
+void SetUpAPIGuards(const config::AppConfig& cfg) {
+  if (!cfg.APIAllowIPs.empty()) {
+    if (auto set = api::SetAllowedIPs(cfg.APIAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set API IP whitelist");
+    }
+  }
+  if (!cfg.APIToken.empty()) {
+    api::SetToken(cfg.APIToken);
+  } else {
+    logger::App().Warn().Msg(
+        "API port configured but no API token set - API will reject all requests");
+  }
+}
+
 void InitCacheStore(const config::AppConfig& cfg) {
   if (auto created = cache::InitCache(cfg.CachePath); !created) {
     logger::App().Fatal().Err(created.error()).Msg("Error initializing cache");
@@ -120,6 +136,21 @@ void InitFileLogs(const config::AppConfig& cfg) {
   }
 }
 
+// What the servers cannot answer on the wire (a handler that threw, a broken connection).
+void ReportToErrorLog(const http::Failure& f) {
+  if (f.method.empty()) {
+    logger::ErrorLog().Error().Str("error", f.what).Str("clientIP", f.remote).Msg("Connection failed");
+    return;
+  }
+  logger::ErrorLog()
+      .Error()
+      .Str("method", f.method)
+      .Str("path", f.target)
+      .Str("clientIP", f.remote)
+      .Str("error", f.what)
+      .Msg("Request handler failed");
+}
+
 // Initialises the subsystems in their fixed order. A numbered comment without code marks the place
 // of a subsystem that is not wired in yet; the order matters (the cache before the import that
 // fills it, the import before ACME).
@@ -135,6 +166,7 @@ void StartUp() {
   if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
+  http::SetFailureSink(ReportToErrorLog);
   // 7-8. The node's identity.
   proxy::SetAltSvc(proxy::AltSvcForPort(cfg.HttpsPort));
   proxy::SetNodeIdentity(cfg.ServerName,
@@ -163,6 +195,7 @@ void StartUp() {
     }
   }
   // 17. API allow list, API token.
+  if (!cfg.APIPort.empty()) SetUpAPIGuards(cfg);
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
@@ -199,6 +232,10 @@ metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
   sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.cache_key_map = [] {
+    auto [key_to_hash, hash_to_key] = cache::GetCacheMapSizes();
+    return static_cast<int64_t>(key_to_hash + hash_to_key);
+  };
   sources.verified_clients = verification::VerifiedClientCount;
   sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
@@ -254,6 +291,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                            cfg.CachePath, MetricsSizeSources()));
   }
   // 28. Management API server.
+  if (!cfg.APIPort.empty()) {
+    servers.push_back(process::TcpListener(
+        api::NewServer(workers, ":" + cfg.APIPort, ListenerTimeouts(cfg)),
+        {"Starting management API server", "API server error", "API server shutdown error"}));
+  }
   return servers;
 }
 

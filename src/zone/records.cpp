@@ -9,16 +9,11 @@
 #include "net/http/headers.h"
 
 namespace quarrow::zone {
-namespace {
-
-using Json = nlohmann::ordered_json;
 
 // ---- writing -------------------------------------------------------------------------------
 
-// Escapes the characters an HTML page would take for markup, and the two line separators that
-// end a JavaScript string. They can only occur inside JSON strings, so a pass over the text is
-// enough.
-std::string htmlSafe(const std::string& text) {
+// They can only occur inside JSON strings, so a pass over the text is enough.
+std::string HTMLSafeJSON(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -40,8 +35,13 @@ std::string htmlSafe(const std::string& text) {
   return out;
 }
 
-std::string encode(const Json& j) {
-  return htmlSafe(j.dump(2, ' ', false, Json::error_handler_t::replace));
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string encode(const Json& j, JSONLayout layout = JSONLayout::kIndented) {
+  int indent = layout == JSONLayout::kIndented ? 2 : -1;
+  return HTMLSafeJSON(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 Json strings(const std::vector<std::string>& list) {
@@ -515,14 +515,17 @@ std::string EncodeZoneRequest(const ZoneRequest& request) {
   return encode(j);
 }
 
-std::string EncodeZoneResponse(const Zone& zone) { return encode(zoneResponseJSON(zone)); }
+std::string EncodeZoneResponse(const Zone& zone, JSONLayout layout) {
+  return encode(zoneResponseJSON(zone), layout);
+}
 
-std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones) {
+std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones,
+                                   JSONLayout layout) {
   Json list = Json::array();
   for (const auto& z : zones) list.push_back(zoneResponseJSON(*z));
   Json j = Json::object();
   j["zones"] = std::move(list);
-  return encode(j);
+  return encode(j, layout);
 }
 
 Result<CertEntry> DecodeCertificateRequest(std::string_view text) {
@@ -542,16 +545,17 @@ std::string EncodeCertificateRequest(const CertEntry& request) {
   return encode(j);
 }
 
-std::string EncodeCertificateResponse(const CertificateInfo& info) {
-  return encode(certificateResponseJSON(info));
+std::string EncodeCertificateResponse(const CertificateInfo& info, JSONLayout layout) {
+  return encode(certificateResponseJSON(info), layout);
 }
 
-std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos) {
+std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos,
+                                          JSONLayout layout) {
   Json list = Json::array();
   for (const auto& i : infos) list.push_back(certificateResponseJSON(i));
   Json j = Json::object();
   j["certificates"] = std::move(list);
-  return encode(j);
+  return encode(j, layout);
 }
 
 }  // namespace quarrow::zone
