@@ -133,7 +133,8 @@ awaitable<void> handleBulkPutCertificates(Request& r, ResponseWriter& w, const P
   if (persistRequested(r)) {
     if (auto persisted = zone::PersistAllCertificates(*entries, certPath()); !persisted) {
       logger::App().Error().Err(persisted.error()).Msg("Failed to persist certificates to disk");
-      std::string error = "certificates replaced but failed to persist: " + persisted.error().Text();
+      std::string error =
+          "certificates replaced but failed to persist: " + persisted.error().Text();
       co_await writeError(w, 500, error);
       co_return;
     }

@@ -53,8 +53,8 @@ awaitable<void> handlePutZone(Request& r, ResponseWriter& w, const PathValues& p
     co_await writeError(w, 400, "upstreams are required");
     co_return;
   }
-  auto created = zone::CreateZoneFromAPI(name, std::move(req->Domains), std::move(req->Upstreams),
-                                         req->Rules);
+  auto created =
+      zone::CreateZoneFromAPI(name, std::move(req->Domains), std::move(req->Upstreams), req->Rules);
   if (!created) {
     std::string error = "failed to create zone: " + created.error().Text();
     co_await writeError(w, 400, error);
