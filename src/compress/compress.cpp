@@ -157,6 +157,7 @@ awaitable<CopyResult> copyThrough(Encoder& e, http::ResponseWriter& writer, http
     auto n = co_await body.Read(chunk);
     if (!n) {
       result.status = Fail(n.error());
+      result.upstream_failed = true;
       co_return result;
     }
     if (*n == 0) break;

@@ -41,8 +41,9 @@ bool ShouldCompressResponse(const http::Request& request, int status,
 void SetZstdHeaders(http::Headers& out);
 
 struct CopyResult {
-  int64_t bytes = 0;      // body bytes read and fed to the encoder
-  Result<void> status{};  // the first failed read or write, or finishing the frame
+  int64_t bytes = 0;             // body bytes read and fed to the encoder
+  Result<void> status{};         // the first failed read or write, or finishing the frame
+  bool upstream_failed = false;  // the failure was reading the body, not writing to the client
 };
 
 // Streams `body` through a pooled encoder to `writer`. What the upstream has delivered so far is

@@ -2,23 +2,18 @@
 
 #include <cstdint>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "net/http/headers.h"
 
 namespace quarrow::zone {
-namespace {
-
-using Json = nlohmann::ordered_json;
 
 // ---- writing -------------------------------------------------------------------------------
 
-// Escapes the characters an HTML page would take for markup, and the two line separators that
-// end a JavaScript string. They can only occur inside JSON strings, so a pass over the text is
-// enough.
-std::string htmlSafe(const std::string& text) {
+// They can only occur inside JSON strings, so a pass over the text is enough.
+std::string HTMLSafeJSON(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -40,8 +35,13 @@ std::string htmlSafe(const std::string& text) {
   return out;
 }
 
-std::string encode(const Json& j) {
-  return htmlSafe(j.dump(2, ' ', false, Json::error_handler_t::replace));
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string encode(const Json& j, JSONLayout layout = JSONLayout::kIndented) {
+  int indent = layout == JSONLayout::kIndented ? 2 : -1;
+  return HTMLSafeJSON(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 Json strings(const std::vector<std::string>& list) {
@@ -315,54 +315,8 @@ Result<void> readACME(const Json& v, std::shared_ptr<const ZoneACME>& out) {
   return {};
 }
 
-std::string parserMessage(const std::exception& e) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-// The parser recurses per level; a hostile body nested deeply enough would overflow the stack.
-constexpr int kMaxDepth = 10000;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// `whole`: the text must hold exactly one value (files); otherwise the first value is read and
-// the rest ignored (request bodies).
 Result<Json> parse(std::string_view text, bool whole) {
-  if (tooDeep(text)) return Fail("exceeded max depth", ErrorKind::kInvalid);
-  try {
-    if (whole) return Json::parse(text.begin(), text.end());
-    std::istringstream in{std::string(text)};
-    Json j;
-    in >> j;
-    return j;
-  } catch (const std::exception& e) {
-    return Fail(parserMessage(e), ErrorKind::kInvalid);
-  }
+  return ParseJSON(text, whole ? JSONInput::kWhole : JSONInput::kFirstValue);
 }
 
 Result<void> readZone(const Json& v, Zone& z) {
@@ -515,14 +469,17 @@ std::string EncodeZoneRequest(const ZoneRequest& request) {
   return encode(j);
 }
 
-std::string EncodeZoneResponse(const Zone& zone) { return encode(zoneResponseJSON(zone)); }
+std::string EncodeZoneResponse(const Zone& zone, JSONLayout layout) {
+  return encode(zoneResponseJSON(zone), layout);
+}
 
-std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones) {
+std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones,
+                                   JSONLayout layout) {
   Json list = Json::array();
   for (const auto& z : zones) list.push_back(zoneResponseJSON(*z));
   Json j = Json::object();
   j["zones"] = std::move(list);
-  return encode(j);
+  return encode(j, layout);
 }
 
 Result<CertEntry> DecodeCertificateRequest(std::string_view text) {
@@ -542,16 +499,17 @@ std::string EncodeCertificateRequest(const CertEntry& request) {
   return encode(j);
 }
 
-std::string EncodeCertificateResponse(const CertificateInfo& info) {
-  return encode(certificateResponseJSON(info));
+std::string EncodeCertificateResponse(const CertificateInfo& info, JSONLayout layout) {
+  return encode(certificateResponseJSON(info), layout);
 }
 
-std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos) {
+std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos,
+                                          JSONLayout layout) {
   Json list = Json::array();
   for (const auto& i : infos) list.push_back(certificateResponseJSON(i));
   Json j = Json::object();
   j["certificates"] = std::move(list);
-  return encode(j);
+  return encode(j, layout);
 }
 
 }  // namespace quarrow::zone

@@ -239,6 +239,7 @@ TEST(CompressAndCopy, FailuresCutTheFrameAndReturnTheEncoder) {
     Writer w(c.fail_after);
     CopyResult r = RunSync(CompressAndCopy(w, body));
     EXPECT_FALSE(r.status) << c.name;
+    EXPECT_EQ(r.upstream_failed, c.upstream_fails) << c.name;
     EXPECT_LE(r.bytes, static_cast<int64_t>(page.size())) << c.name;
     EXPECT_FALSE(complete(w.Body())) << c.name;
     EXPECT_EQ(detail::poolCounts().in_use, 0u) << c.name;
