@@ -162,13 +162,17 @@ void Cache::importFromDisk() {
     append(all.queue, found[t].queue);
   }
   size_t count = all.access.size();
-  key_to_hash_.BulkSet(std::move(all.key_to_hash));
-  hash_to_key_.BulkSet(std::move(all.hash_to_key));
-  last_access_.BulkSet(std::move(all.access));
+  // The four indexes are independent: fill them side by side.
+  std::thread forward([&] { key_to_hash_.BulkSet(std::move(all.key_to_hash)); });
+  std::thread backward([&] { hash_to_key_.BulkSet(std::move(all.hash_to_key)); });
+  std::thread access([&] { last_access_.BulkSet(std::move(all.access)); });
   {
     std::lock_guard lock(eviction_mu_);
     eviction_queue_.PushAll(std::move(all.queue));
   }
+  forward.join();
+  backward.join();
+  access.join();
   if (count > 0) {
     logger::App().Info().Uint("count", count).Msg("Imported cache items from disk");
   }
