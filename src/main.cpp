@@ -16,6 +16,7 @@
 #include "config/ready.h"
 #include "ech/ech.h"
 #include "ech/tls_keys.h"
+#include "geo/geo.h"
 #include "logger/logger.h"
 #include "net/http/failure.h"
 #include "metrics/metrics.h"
@@ -183,6 +184,18 @@ void StartUp() {
   // 10-11. Cache and its minimum free space.
   InitCacheStore(cfg);
   // 12-13. MaxMind databases.
+  if (!cfg.MaxmindDB.empty()) {
+    if (auto r = geo::Init(cfg.MaxmindDB); !r) {
+      logger::App().Warn().Err(r.error()).Msg(
+          "Failed to load MaxMind GeoIP database - location rules will not work");
+    }
+  }
+  if (!cfg.MaxmindASNDB.empty()) {
+    if (auto r = geo::InitASN(cfg.MaxmindASNDB); !r) {
+      logger::App().Warn().Err(r.error()).Msg(
+          "Failed to load MaxMind ASN database - ASN rules will not work");
+    }
+  }
   // 14. Rate and bandwidth limiters.
   ratelimit::Init();
   // 15. Verification cleanup task, and the cookie key the verification state signs with.
