@@ -152,3 +152,50 @@ def curl(*args, timeout=30):
     p = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args],
                        capture_output=True, timeout=timeout + 10)
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+
+def write_edge_certificate(q, names):
+    """A self-signed certificate for `names` as the certificate record certs/edge.json in the
+    instance's directory (zones/ is created beside it)."""
+    import json
+    os.makedirs(os.path.join(q.dir, "zones"), exist_ok=True)
+    crt, key = make_cert(q.dir, "edge", names)
+    with open(crt) as c, open(key) as k:
+        q.write("certs/edge.json", json.dumps({"domains": names, "certificate": c.read(),
+                                               "privateKey": k.read()}))
+
+
+class LoopbackOrigin:
+    """A loopback HTTP/1.1 origin on its own threads in the test process. `respond(path)` returns
+    (status, body) for a GET."""
+
+    def __init__(self, respond):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        import threading
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                status, body = respond(self.path)
+                self.send_response(status)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass  # the edge gave up on this response with its client
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
