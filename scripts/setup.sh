@@ -13,12 +13,16 @@ packages=(
   # real peers for tests and benchmarks
   curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server android-boringssl
   python3 python3-websockets pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
+  zstd
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js and npm run the OpenAPI validator of the API tests. A machine may already have them from
+# another source (whose nodejs bundles npm and conflicts with Debian's npm): keep those.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

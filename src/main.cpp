@@ -8,9 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
+#include "cache/cache.h"
+#include "cache/size.h"
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
+#include "ech/ech.h"
+#include "ech/tls_keys.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "net/client/client_tcp_stream.h"
@@ -32,6 +37,9 @@
 #include "upstream/balancer.h"
 #include "upstream/do_request.h"
 #include "upstream/protocol_cache.h"
+#include "verification/bot_detection.h"
+#include "verification/session.h"
+#include "verification/verification.h"
 #include "zone/import.h"
 #include "zone/zone.h"
 
@@ -87,6 +95,37 @@ void ImportZonesAndCertificates(const config::AppConfig& cfg) {
   record.Msg(failure.message);
 }
 
+void SetUpAPIGuards(const config::AppConfig& cfg) {
+  if (!cfg.APIAllowIPs.empty()) {
+    if (auto set = api::SetAllowedIPs(cfg.APIAllowIPs); !set) {
+      logger::App().Warn().Err(set.error()).Msg("Failed to set API IP whitelist");
+    }
+  }
+  if (!cfg.APIToken.empty()) {
+    api::SetToken(cfg.APIToken);
+  } else {
+    logger::App().Warn().Msg(
+        "API port configured but no API token set - API will reject all requests");
+  }
+}
+
+void InitCacheStore(const config::AppConfig& cfg) {
+  if (auto created = cache::InitCache(cfg.CachePath); !created) {
+    logger::App().Fatal().Err(created.error()).Msg("Error initializing cache");
+  }
+  std::string text =
+      cfg.CacheMinFreeSpace.empty() ? config::kDefaultCacheMinFreeSpace : cfg.CacheMinFreeSpace;
+  auto bytes = cache::ParseSize(text);
+  if (!bytes) {
+    logger::App().Warn().Err(bytes.error()).Str("config", text).Msg(
+        "Failed to parse CacheMinFreeSpace, eviction disabled");
+    return;
+  }
+  cache::Current()->SetMinFreeSpace(*bytes);
+  logger::App().Info().Uint("bytes", *bytes).Str("config", text).Msg(
+      "Configured cache eviction minimum free space");
+}
+
 void InitFileLogs(const config::AppConfig& cfg) {
   if (auto opened = logger::InitAccessLogger(cfg.Logging.AccessLog); !opened) {
     logger::App().Fatal().Err(opened.error()).Msg("Error initializing access logger");
@@ -108,6 +147,7 @@ void StartUp() {
   config::Read(directory);
   const config::AppConfig& cfg = config::Get();
   // 4. Challenge solver signing key (verification).
+  if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
   // 7-8. The node's identity.
@@ -124,10 +164,13 @@ void StartUp() {
   // The control thread runs the background tasks that the next steps start.
   process::StartControl();
   // 10-11. Cache and its minimum free space.
+  InitCacheStore(cfg);
   // 12-13. MaxMind databases.
   // 14. Rate and bandwidth limiters.
   ratelimit::Init();
-  // 15. Verification cleanup task.
+  // 15. Verification cleanup task, and the cookie key the verification state signs with.
+  verification::InitCookieSecret(cfg.CookieSecret);
+  verification::StartCleanupRoutine();
   // 16. Metrics allow list.
   if (!cfg.MetricsAllowIPs.empty()) {
     if (auto set = metrics::SetAllowedIPs(cfg.MetricsAllowIPs); !set) {
@@ -135,10 +178,12 @@ void StartUp() {
     }
   }
   // 17. API allow list, API token.
+  if (!cfg.APIPort.empty()) SetUpAPIGuards(cfg);
   // 18. Zone and certificate import; each zone gets its balancer as it loads.
   zone::SetBalancerFactory(MakeBalancer);
   ImportZonesAndCertificates(cfg);
   // 19. ECH keys.
+  ech::Import();
   // 20. ACME client and scheduler.
   // 21-22.
   config::SetReady();
@@ -168,7 +213,10 @@ uint16_t PortNumber(const std::string& port) {
 // The table sizes of other subsystems that the metrics gauge task reads.
 metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
+  sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.verified_clients = verification::VerifiedClientCount;
+  sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;
   return sources;
 }
@@ -180,13 +228,21 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 23. Router.
   net::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
                                  .handler = net::MakeRouter(proxy::ReverseProxy)};
-  // 24. TLS configuration (with the ECH keys).
+  // 24. TLS configuration (with the ECH keys, taken once here for both listeners).
   net::tls::CertificateSelector selector = GetCertificate();
+  std::vector<net::tls::EchKey> ech_keys = ech::TLSKeys(*ech::GetKeys());
   auto tls = net::tls::MakeServerContext({.selector = selector,
                                           .alpn = net::tls::TcpAlpnProtocols(),
                                           .tls13_only = false,
-                                          .ech_keys = {}});
+                                          .ech_keys = [ech_keys] { return ech_keys; }});
   if (!tls) logger::App().Fatal().Err(tls.error()).Msg("Error building TLS configuration");
+  net::http3::Http3Options h3_options;
+  bssl::UniquePtr<SSL_ECH_KEYS> quic_ech;
+  if (!ech_keys.empty()) {
+    // TLSKeys kept only keys the library accepts, so building the set cannot fail here.
+    if (auto built = net::tls::BuildEchKeys(ech_keys)) quic_ech = std::move(*built);
+  }
+  h3_options.ech_keys = quic_ech.get();  // the server keeps its own reference
   net::RegisterProtocolServer(
       net::tls::kAlpnH2, [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
                             const net::ServerConfig& config, net::DrainSignal& drain) {
@@ -195,7 +251,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 25. HTTP/3 and HTTPS servers.
   servers.push_back(process::QuicListener(
       std::make_unique<net::http3::Http3Server>(workers.contexts(), PortNumber(cfg.HttpsPort),
-                                                selector, https_config),
+                                                selector, https_config, h3_options),
       workers));
   servers.push_back(process::TcpListener(
       std::make_unique<net::HttpServer>(
@@ -214,6 +270,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                            cfg.CachePath, MetricsSizeSources()));
   }
   // 28. Management API server.
+  if (!cfg.APIPort.empty()) {
+    servers.push_back(process::TcpListener(
+        api::NewServer(workers, ":" + cfg.APIPort, ListenerTimeouts(cfg)),
+        {"Starting management API server", "API server error", "API server shutdown error"}));
+  }
   return servers;
 }
 
@@ -232,7 +293,7 @@ void RunSignalLoop(const sigset_t& signals) {
 
 void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
-  // Place: stop the verification cleanup task.
+  verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
   // Place: stop the ACME scheduler, if one was started.
   logger::App().Info().Msg("Servers stopped");

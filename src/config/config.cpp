@@ -96,5 +96,8 @@ int64_t AppConfig::GetVerificationBanThreshold() const {
 Duration AppConfig::GetVerificationCooldownTTL() const {
   return DurationOr(VerificationCooldownTTL, minutes(10));
 }
+std::string AppConfig::GetHCaptchaVerifyURL() const {
+  return TextOr(HCaptchaVerifyURL, kDefaultHCaptchaVerifyURL);
+}
 
 }  // namespace quarrow::config

@@ -59,6 +59,8 @@ struct AppConfig {
   std::string MaxmindASNDB;
   std::string HCaptchaSiteKey;
   std::string HCaptchaSecret;
+  // The captcha provider's site-verify address; empty: the provider's public endpoint.
+  std::string HCaptchaVerifyURL;
   std::string CookieSecret;
   std::string MetricsPort;
   std::vector<std::string> MetricsAllowIPs;
@@ -112,12 +114,14 @@ struct AppConfig {
   int64_t GetVerificationBurstBudget() const;
   int64_t GetVerificationBanThreshold() const;
   Duration GetVerificationCooldownTTL() const;
+  std::string GetHCaptchaVerifyURL() const;
 };
 
 inline constexpr int64_t kDefaultShardSize = 10485760;        // 10 MiB
 inline constexpr int64_t kDefaultMaxPromoteSize = 524288000;  // 500 MiB
 inline constexpr const char* kDefaultCacheMinFreeSpace = "25GB";
 inline constexpr const char* kDefaultConfigPath = "/etc/quarrow/";
+inline constexpr const char* kDefaultHCaptchaVerifyURL = "https://api.hcaptcha.com/siteverify";
 inline constexpr const char* kDefaultDirectoryURL =
     "https://acme-v02.api.letsencrypt.org/directory";
 

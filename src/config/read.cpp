@@ -255,6 +255,7 @@ const Field<AppConfig> kAppFields[] = {
     {"maxmindasndb", &AppConfig::MaxmindASNDB},
     {"hcaptchasitekey", &AppConfig::HCaptchaSiteKey},
     {"hcaptchasecret", &AppConfig::HCaptchaSecret},
+    {"hcaptchaverifyurl", &AppConfig::HCaptchaVerifyURL},
     {"cookiesecret", &AppConfig::CookieSecret},
     {"metricsport", &AppConfig::MetricsPort},
     {"metricsallowips", &AppConfig::MetricsAllowIPs},

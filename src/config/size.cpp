@@ -29,7 +29,10 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// Cuts a trailing unit off `s` and returns its byte multiplier (1 when there is none).
+}  // namespace
+
+namespace detail {
+
 uint64_t CutUnit(std::string_view& s) {
   auto cut = [&](std::string_view suffix, uint64_t unit) {
     if (s.size() < suffix.size() || s.substr(s.size() - suffix.size()) != suffix)
@@ -44,7 +47,6 @@ uint64_t CutUnit(std::string_view& s) {
   return 1;
 }
 
-// A signed decimal 64-bit integer: an optional sign, then digits only.
 Result<int64_t> ParseInt64(std::string_view text) {
   auto syntax = [&] {
     return Fail("parsing \"" + std::string(text) + "\": invalid syntax", ErrorKind::kInvalid);
@@ -70,10 +72,13 @@ Result<int64_t> ParseInt64(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-}  // namespace
+std::string UpperTrimmed(std::string_view text) { return Upper(TrimBlanks(text)); }
+
+}  // namespace detail
 
 std::optional<int64_t> ParseConfigSize(std::string_view text) {
-  std::string upper = Upper(TrimBlanks(text));
+  using namespace detail;
+  std::string upper = UpperTrimmed(text);
   std::string_view s = upper;
   uint64_t unit = CutUnit(s);
   auto count = ParseInt64(TrimBlanks(s));
@@ -82,16 +87,6 @@ std::optional<int64_t> ParseConfigSize(std::string_view text) {
   // arithmetic divides by; treat it as unparsable so the default applies.
   if (static_cast<uint64_t>(*count) > static_cast<uint64_t>(INT64_MAX) / unit) return std::nullopt;
   return static_cast<int64_t>(static_cast<uint64_t>(*count) * unit);
-}
-
-Result<uint64_t> ParseSize(std::string_view text) {
-  std::string upper = Upper(TrimBlanks(text));
-  if (upper.empty()) return Fail("empty size", ErrorKind::kInvalid);
-  std::string_view s = upper;
-  uint64_t unit = CutUnit(s);
-  auto count = ParseInt64(s);
-  if (!count) return tl::unexpected(count.error());
-  return static_cast<uint64_t>(*count) * unit;
 }
 
 }  // namespace quarrow::config

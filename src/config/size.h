@@ -1,10 +1,12 @@
 // Byte sizes written as text: a decimal count with an optional unit "GB", "MB", "KB" or "B"
 // (powers of 1024, any letter case). Two readers exist because two settings have always been read
-// differently.
+// differently: this one, and the cache's reader of its minimum free space (cache/size.h), which
+// shares the pieces below.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -16,9 +18,14 @@ namespace quarrow::config {
 // default applies), as does a product beyond the signed 64-bit range.
 std::optional<int64_t> ParseConfigSize(std::string_view text);
 
-// The reader of "cacheMinFreeSpace": no blank between count and unit, zero is accepted, a negative
-// count or a product beyond 64 bits wraps around. Fails with "empty size" or the integer parser's
-// error.
-Result<uint64_t> ParseSize(std::string_view text);
+namespace detail {
+// The text upper-cased, with surrounding blanks removed.
+std::string UpperTrimmed(std::string_view text);
+// Cuts a trailing unit off `s` and returns its byte multiplier (1 when there is none).
+uint64_t CutUnit(std::string_view& s);
+// A signed decimal 64-bit integer: an optional sign, then digits only. Its errors read
+// "parsing \"<text>\": invalid syntax" or "...: value out of range".
+Result<int64_t> ParseInt64(std::string_view text);
+}  // namespace detail
 
 }  // namespace quarrow::config

@@ -91,34 +91,32 @@ struct Metrics {
       gauge("quarrow_verification_window_count",
             "Current number of successful validations in the 10-minute sliding window (used to "
             "decide challenge type)");
-  // Sizes of other subsystems' tables: shown once a source has been read.
   Gauge& verified_clients =
-      gauge("quarrow_verified_clients_size", "Number of entries in the verified clients map", true);
-  Gauge& sessions =
-      gauge("quarrow_session_store_size", "Number of active verification sessions", true);
-  Gauge& ratelimit_keys = gauge("quarrow_ratelimit_keys_total",
-                                "Total number of rate limit keys across all shards", true);
+      gauge("quarrow_verified_clients_size", "Number of entries in the verified clients map");
+  Gauge& sessions = gauge("quarrow_session_store_size", "Number of active verification sessions");
+  Gauge& ratelimit_keys =
+      gauge("quarrow_ratelimit_keys_total", "Total number of rate limit keys across all shards");
   Gauge& protocol_cache =
-      gauge("quarrow_protocol_cache_size", "Number of entries in the protocol cache", true);
+      gauge("quarrow_protocol_cache_size", "Number of entries in the protocol cache");
   Gauge& cache_key_map = gauge("quarrow_cache_key_map_size",
-                               "Combined size of cache key mappings (keyToHash + hashToKey)", true);
+                               "Combined size of cache key mappings (keyToHash + hashToKey)");
   Gauge& burst_budget = gauge("quarrow_burst_budget_tracker_size",
-                              "Number of IPs currently tracked in the burst budget system", true);
+                              "Number of IPs currently tracked in the burst budget system");
   Counter& bans = add<CounterFamily>("quarrow_verification_bans_total",
                                      "Total number of IPs banned for exceeding verification budget")
                       .Get();
-  Gauge& runtime_tasks = gauge(
-      "quarrow_runtime_tasks",
-      "Current number of threads of the process (request workers, control thread, helpers)", true);
+  Gauge& runtime_tasks =
+      gauge("quarrow_runtime_tasks",
+            "Current number of threads of the process (request workers, control thread, helpers)");
   Gauge& runtime_heap_bytes =
-      gauge("quarrow_runtime_heap_bytes", "Current heap memory usage in bytes", true);
+      gauge("quarrow_runtime_heap_bytes", "Current heap memory usage in bytes");
   // The allocator keeps no count of live objects; the gauge stays unexposed until one exists.
   Gauge& runtime_heap_objects =
-      gauge("quarrow_runtime_heap_objects", "Current number of allocated heap objects", true);
+      gauge("quarrow_runtime_heap_objects", "Current number of allocated heap objects");
   Gauge& runtime_stack_bytes =
-      gauge("quarrow_runtime_stack_bytes", "Current stack memory usage in bytes", true);
+      gauge("quarrow_runtime_stack_bytes", "Current stack memory usage in bytes");
   Gauge& upstream_connections = gauge("quarrow_upstream_connections_active",
-                                      "Number of currently active upstream HTTP connections", true);
+                                      "Number of currently active upstream HTTP connections");
   GaugeVec& cert_expiry =
       add<GaugeVec>("quarrow_cert_expiry_seconds", "Seconds until certificate expires (per domain)",
                     Names{"domain", "source"});

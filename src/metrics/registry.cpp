@@ -219,7 +219,7 @@ void CounterFamily::Write(std::string& out) const {
 }
 
 void GaugeFamily::Write(std::string& out) const {
-  if (hidden_until_set_ && !value_.WasSet()) return;
+  if (!value_.WasSet()) return;
   AppendHeader(out, name_, help_, "gauge");
   AppendSample(out, name_, {}, {}, value_.Value());
 }

@@ -159,8 +159,8 @@ class HistogramVec : public Vec<Histogram> {
   std::vector<double> bounds_;
 };
 
-// Families without labels: a single series, always written (a gauge fed from a source that is not
-// there yet can ask to stay hidden until its first Set, so it never shows a value nobody measured).
+// Families without labels: a single series. A gauge is written from its first Set on, so a gauge
+// whose source never reported shows nothing rather than a 0 nobody measured.
 class CounterFamily : public Collector {
  public:
   CounterFamily(std::string name, std::string help)
@@ -175,14 +175,13 @@ class CounterFamily : public Collector {
 
 class GaugeFamily : public Collector {
  public:
-  GaugeFamily(std::string name, std::string help, bool hidden_until_set = false)
-      : name_(std::move(name)), help_(std::move(help)), hidden_until_set_(hidden_until_set) {}
+  GaugeFamily(std::string name, std::string help)
+      : name_(std::move(name)), help_(std::move(help)) {}
   Gauge& Get() { return value_; }
   void Write(std::string& out) const override;
 
  private:
   std::string name_, help_;
-  bool hidden_until_set_;
   Gauge value_;
 };
 

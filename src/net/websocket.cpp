@@ -12,6 +12,7 @@
 #include "common/ssl.h"
 #include "net/client/dialer.h"
 #include "net/client/event.h"
+#include "net/client/response_parser.h"
 #include "net/client/url.h"
 #include "net/tls/tls_stream.h"
 
@@ -35,40 +36,20 @@ bool isHopByHop(std::string_view name) {
 }
 
 // The origin's answer head; body bytes (of an answer that declined the upgrade) go to `sink`.
-class ResponseHead : public bhttp::basic_parser<false> {
+class ResponseHead : public net::client::BodySinkParser {
  public:
-  explicit ResponseHead(std::string* sink) : sink_(sink) {
-    header_limit(static_cast<std::uint32_t>(kMaxResponseHead));
-    body_limit(boost::none);
-  }
+  explicit ResponseHead(std::string* sink)
+      : BodySinkParser(sink, static_cast<std::uint32_t>(kMaxResponseHead)) {}
   int status = 0;
   http::Headers headers;
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
-    status = code;
-  }
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
     if (is_header_done()) return;  // trailers of a declined answer are dropped
     headers.Add({name.data(), name.size()}, {value.data(), value.size()});
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    sink_->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
-    sink_->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::string* sink_;
 };
 
 SSL_CTX* clientContext(bool verify) {

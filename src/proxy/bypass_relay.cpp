@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compress/compress.h"
 #include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
 #include "upstream/hop_by_hop.h"
@@ -71,10 +72,17 @@ awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& re
   copyUpstreamHeaders(out, response.headers);
   hooks::IncBypass(state.zone_name);
   hooks::IncHTTPCode(state.zone_name, response.status);
+  const bool zstd =
+      compress::ShouldCompressResponse(state.request, response.status, response.headers);
   setDefaultHeaders(out);
   out.Set(kHeaderEdgeCache, kEdgeCacheBypass);
+  if (zstd) compress::SetZstdHeaders(out);
   body_writer.WriteHeader(response.status);
-  (void)co_await copyBody(*response.body, body_writer);
+  if (zstd) {
+    (void)co_await compress::CompressAndCopy(body_writer, *response.body);
+  } else {
+    (void)co_await copyBody(*response.body, body_writer);
+  }
 }
 
 }  // namespace quarrow::proxy

@@ -184,7 +184,7 @@ tl::unexpected<ImportFailure> importFailure(std::string message, std::string fil
   return tl::unexpected(ImportFailure{std::move(message), std::move(file), std::move(error)});
 }
 
-ImportResult importZones(const std::string& zone_path, Registry& registry) {
+tl::expected<std::vector<ZonePtr>, ImportFailure> loadZones(const std::string& zone_path) {
   auto files = ListJSONFiles(zone_path);
   if (!files) return importFailure("Failed to list zone config files", "", files.error());
   std::vector<ZonePtr> zones;
@@ -194,15 +194,15 @@ ImportResult importZones(const std::string& zone_path, Registry& registry) {
     if (!zone) return importFailure("Failed to load zone config", path, zone.error());
     zones.push_back(std::move(*zone));
   }
-  auto skips = registry.ImportZones(zones);
-  for (size_t i = 0; i < zones.size(); ++i) logZoneImport(*zones[i], skips[i]);
-  return {};
+  return zones;
 }
 
-ImportResult importCertificates(const std::string& cert_path, Registry& registry) {
+using ImportedCertificates = std::vector<Registry::ImportedCertificate>;
+
+tl::expected<ImportedCertificates, ImportFailure> loadCertificates(const std::string& cert_path) {
   auto files = ListJSONFiles(cert_path);
   if (!files) return importFailure("Failed to list certificate files", "", files.error());
-  std::vector<Registry::ImportedCertificate> certs;
+  ImportedCertificates certs;
   certs.reserve(files->size());
   for (const auto& path : *files) {
     auto loaded = loadCertificateFile(path);
@@ -211,9 +211,15 @@ ImportResult importCertificates(const std::string& cert_path, Registry& registry
     id.resize(id.size() - kJSONSuffix.size());
     certs.push_back({std::move(id), std::move(loaded->domains), std::move(loaded->certificate)});
   }
-  auto skips = registry.ImportCertificates(certs);
+  return certs;
+}
+
+void logImport(const std::vector<ZonePtr>& zones, const std::vector<ImportSkips>& skips) {
+  for (size_t i = 0; i < zones.size(); ++i) logZoneImport(*zones[i], skips[i]);
+}
+
+void logImport(const ImportedCertificates& certs, const std::vector<ImportSkips>& skips) {
   for (size_t i = 0; i < certs.size(); ++i) logCertificateImport(certs[i].domains, skips[i]);
-  return {};
 }
 
 }  // namespace
@@ -281,8 +287,25 @@ Result<LoadedCertificate> loadCertificateFile(const std::string& path) {
 
 ImportResult Import(const std::string& zone_path, const std::string& cert_path,
                     Registry& registry) {
-  if (auto r = importZones(zone_path, registry); !r) return r;
-  return importCertificates(cert_path, registry);
+  auto zones = loadZones(zone_path);
+  if (!zones) return tl::unexpected(std::move(zones.error()));
+  logImport(*zones, registry.ImportZones(*zones));
+  auto certs = loadCertificates(cert_path);
+  if (!certs) return tl::unexpected(std::move(certs.error()));
+  logImport(*certs, registry.ImportCertificates(*certs));
+  return {};
+}
+
+ImportResult Reload(const std::string& zone_path, const std::string& cert_path,
+                    Registry& registry) {
+  auto zones = loadZones(zone_path);
+  if (!zones) return tl::unexpected(std::move(zones.error()));
+  auto certs = loadCertificates(cert_path);
+  if (!certs) return tl::unexpected(std::move(certs.error()));
+  auto skips = registry.ReplaceFromImport(*zones, *certs);
+  logImport(*zones, skips.zones);
+  logImport(*certs, skips.certificates);
+  return {};
 }
 
 Result<void> PersistZone(const Zone& zone, const std::string& directory) {

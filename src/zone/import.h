@@ -32,6 +32,12 @@ using ImportResult = tl::expected<void, ImportFailure>;
 ImportResult Import(const std::string& zone_path, const std::string& cert_path,
                     Registry& registry = zone::registry());
 
+// A reload: every file of both directories is read, parsed and compiled first; only when all of
+// them load does the new set replace the registered zones and certificates, at once. On failure
+// the registry is left as it was.
+ImportResult Reload(const std::string& zone_path, const std::string& cert_path,
+                    Registry& registry = zone::registry());
+
 // One zone file: parsed, its rules compiled and indexed, its balancer built.
 Result<std::shared_ptr<Zone>> loadZoneFile(const std::string& path);
 

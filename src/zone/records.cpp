@@ -6,17 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quarrow::zone {
-namespace {
+#include "net/http/headers.h"
 
-using Json = nlohmann::ordered_json;
+namespace quarrow::zone {
 
 // ---- writing -------------------------------------------------------------------------------
 
-// Escapes the characters an HTML page would take for markup, and the two line separators that
-// end a JavaScript string. They can only occur inside JSON strings, so a pass over the text is
-// enough.
-std::string htmlSafe(const std::string& text) {
+// They can only occur inside JSON strings, so a pass over the text is enough.
+std::string HTMLSafeJSON(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -38,8 +35,13 @@ std::string htmlSafe(const std::string& text) {
   return out;
 }
 
-std::string encode(const Json& j) {
-  return htmlSafe(j.dump(2, ' ', false, Json::error_handler_t::replace));
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string encode(const Json& j, JSONLayout layout = JSONLayout::kIndented) {
+  int indent = layout == JSONLayout::kIndented ? 2 : -1;
+  return HTMLSafeJSON(j.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 Json strings(const std::vector<std::string>& list) {
@@ -131,17 +133,6 @@ Json certificateResponseJSON(const CertificateInfo& info) {
 
 // ---- reading -------------------------------------------------------------------------------
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* typeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -174,7 +165,7 @@ class Fields {
   const Json* find(std::string_view key) const {
     const Json* found = nullptr;
     for (const auto& [name, value] : object_.items()) {
-      if (equalFold(name, key)) found = &value;
+      if (http::EqualFold(name, key)) found = &value;
     }
     return (found && !found->is_null()) ? found : nullptr;
   }
@@ -397,7 +388,7 @@ Result<void> readZoneRequest(const Json& v, ZoneRequest& z) {
   QUARROW_TRY(f.List("upstreams", z.Upstreams, readUpstream));
   // Raw text: an explicit null is kept as "null", like any other value.
   for (const auto& [name, value] : v.items()) {
-    if (equalFold(name, "rules")) z.Rules = value.dump();
+    if (http::EqualFold(name, "rules")) z.Rules = value.dump();
   }
   return {};
 }
@@ -446,18 +437,48 @@ std::string EncodeZoneFile(const Zone& z) {
   return encode(j);
 }
 
-Result<std::shared_ptr<Zone>> DecodeZoneFile(std::string_view text) {
-  auto j = parse(text, true);
+namespace {
+
+// Every decoder: parse the text (`whole`: nothing may follow the value), then read one record or
+// a list of them.
+template <class T, class Read>
+Result<T> decodeRecord(std::string_view text, bool whole, Read read) {
+  auto j = parse(text, whole);
   if (!j) return Fail(j.error());
-  auto z = std::make_shared<Zone>();
-  QUARROW_TRY(readZone(*j, *z));
-  return z;
+  T out;
+  QUARROW_TRY(read(*j, out));
+  return out;
+}
+
+template <class T, class Read>
+Result<std::vector<T>> decodeList(std::string_view text, bool whole, std::string_view what,
+                                  Read read) {
+  auto j = parse(text, whole);
+  if (!j) return Fail(j.error());
+  return readList<T>(*j, what, read);
+}
+
+Result<void> readCertificateFile(const Json& v, CertificateFile& out) {
+  auto rec = isRecord(v, "certificate");
+  if (!rec) return Fail(rec.error());
+  if (!*rec) return {};
+  Fields f(v);
+  QUARROW_TRY(f.Strings("domains", out.Domains));
+  QUARROW_TRY(f.Str("certificate", out.Certificate));
+  QUARROW_TRY(f.Str("privateKey", out.PrivateKey));
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Zone>> DecodeZoneFile(std::string_view text) {
+  auto z = decodeRecord<Zone>(text, true, readZone);
+  if (!z) return Fail(z.error());
+  return std::make_shared<Zone>(std::move(*z));
 }
 
 Result<std::vector<Rule>> DecodeRules(std::string_view text) {
-  auto j = parse(text, true);
-  if (!j) return Fail(j.error());
-  return readList<Rule>(*j, "rules", readRule);
+  return decodeList<Rule>(text, true, "rules", readRule);
 }
 
 std::string EncodeCertificateFile(const CertificateFile& file) {
@@ -469,31 +490,15 @@ std::string EncodeCertificateFile(const CertificateFile& file) {
 }
 
 Result<CertificateFile> DecodeCertificateFile(std::string_view text) {
-  auto j = parse(text, true);
-  if (!j) return Fail(j.error());
-  CertificateFile out;
-  auto rec = isRecord(*j, "certificate");
-  if (!rec) return Fail(rec.error());
-  if (!*rec) return out;
-  Fields f(*j);
-  QUARROW_TRY(f.Strings("domains", out.Domains));
-  QUARROW_TRY(f.Str("certificate", out.Certificate));
-  QUARROW_TRY(f.Str("privateKey", out.PrivateKey));
-  return out;
+  return decodeRecord<CertificateFile>(text, true, readCertificateFile);
 }
 
 Result<ZoneRequest> DecodeZoneRequest(std::string_view text) {
-  auto j = parse(text, false);
-  if (!j) return Fail(j.error());
-  ZoneRequest out;
-  QUARROW_TRY(readZoneRequest(*j, out));
-  return out;
+  return decodeRecord<ZoneRequest>(text, false, readZoneRequest);
 }
 
 Result<std::vector<ZoneRequest>> DecodeZoneRequests(std::string_view text) {
-  auto j = parse(text, false);
-  if (!j) return Fail(j.error());
-  return readList<ZoneRequest>(*j, "zones", readZoneRequest);
+  return decodeList<ZoneRequest>(text, false, "zones", readZoneRequest);
 }
 
 std::string EncodeZoneRequest(const ZoneRequest& request) {
@@ -510,28 +515,25 @@ std::string EncodeZoneRequest(const ZoneRequest& request) {
   return encode(j);
 }
 
-std::string EncodeZoneResponse(const Zone& zone) { return encode(zoneResponseJSON(zone)); }
+std::string EncodeZoneResponse(const Zone& zone, JSONLayout layout) {
+  return encode(zoneResponseJSON(zone), layout);
+}
 
-std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones) {
+std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones,
+                                   JSONLayout layout) {
   Json list = Json::array();
   for (const auto& z : zones) list.push_back(zoneResponseJSON(*z));
   Json j = Json::object();
   j["zones"] = std::move(list);
-  return encode(j);
+  return encode(j, layout);
 }
 
 Result<CertEntry> DecodeCertificateRequest(std::string_view text) {
-  auto j = parse(text, false);
-  if (!j) return Fail(j.error());
-  CertEntry out;
-  QUARROW_TRY(readCertificateRequest(*j, out));
-  return out;
+  return decodeRecord<CertEntry>(text, false, readCertificateRequest);
 }
 
 Result<std::vector<CertEntry>> DecodeCertificateRequests(std::string_view text) {
-  auto j = parse(text, false);
-  if (!j) return Fail(j.error());
-  return readList<CertEntry>(*j, "certificates", readCertificateRequest);
+  return decodeList<CertEntry>(text, false, "certificates", readCertificateRequest);
 }
 
 std::string EncodeCertificateRequest(const CertEntry& request) {
@@ -543,16 +545,17 @@ std::string EncodeCertificateRequest(const CertEntry& request) {
   return encode(j);
 }
 
-std::string EncodeCertificateResponse(const CertificateInfo& info) {
-  return encode(certificateResponseJSON(info));
+std::string EncodeCertificateResponse(const CertificateInfo& info, JSONLayout layout) {
+  return encode(certificateResponseJSON(info), layout);
 }
 
-std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos) {
+std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos,
+                                          JSONLayout layout) {
   Json list = Json::array();
   for (const auto& i : infos) list.push_back(certificateResponseJSON(i));
   Json j = Json::object();
   j["certificates"] = std::move(list);
-  return encode(j);
+  return encode(j, layout);
 }
 
 }  // namespace quarrow::zone

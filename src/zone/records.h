@@ -18,6 +18,13 @@
 
 namespace quarrow::zone {
 
+// Files are indented; answers on the wire are compact.
+enum class JSONLayout { kIndented, kCompact };
+
+// Encoded JSON text with "<", ">", "&" and the line separators U+2028, U+2029 written as unicode
+// escapes: the text can then sit inside an HTML page or a script unharmed.
+std::string HTMLSafeJSON(const std::string& text);
+
 // The zone file. Decoding parses only: the rules are not compiled yet.
 std::string EncodeZoneFile(const Zone& zone);
 Result<std::shared_ptr<Zone>> DecodeZoneFile(std::string_view text);
@@ -44,13 +51,16 @@ struct ZoneRequest {
 Result<ZoneRequest> DecodeZoneRequest(std::string_view text);
 Result<std::vector<ZoneRequest>> DecodeZoneRequests(std::string_view text);
 std::string EncodeZoneRequest(const ZoneRequest& request);
-std::string EncodeZoneResponse(const Zone& zone);
-std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones);
+std::string EncodeZoneResponse(const Zone& zone, JSONLayout layout = JSONLayout::kIndented);
+std::string EncodeZoneListResponse(const std::vector<std::shared_ptr<const Zone>>& zones,
+                                   JSONLayout layout = JSONLayout::kIndented);
 
 Result<CertEntry> DecodeCertificateRequest(std::string_view text);
 Result<std::vector<CertEntry>> DecodeCertificateRequests(std::string_view text);
 std::string EncodeCertificateRequest(const CertEntry& request);
-std::string EncodeCertificateResponse(const CertificateInfo& info);
-std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos);
+std::string EncodeCertificateResponse(const CertificateInfo& info,
+                                      JSONLayout layout = JSONLayout::kIndented);
+std::string EncodeCertificateListResponse(const std::vector<CertificateInfo>& infos,
+                                          JSONLayout layout = JSONLayout::kIndented);
 
 }  // namespace quarrow::zone

@@ -76,6 +76,48 @@ void logCertificateAdded(const std::string& id, size_t domains) {
       .Msg("Certificate added via API");
 }
 
+// The import's claim: each zone (certificate) takes its names in order, and a name already held
+// is left to its holder and reported.
+std::vector<ImportSkips> claimZones(Table<ZonePtr>& t, const std::vector<ZonePtr>& zones) {
+  std::vector<ImportSkips> skips(zones.size());
+  for (size_t i = 0; i < zones.size(); ++i) {
+    for (const auto& d : zones[i]->Domains) {
+      bool wild = IsWildcard(d);
+      auto key = wild ? WildcardBase(d) : std::string_view(d);
+      auto col = wild ? Column::kWildcard : Column::kExact;
+      if (hasName(t, key, col)) {
+        skips[i].push_back({d, wild});
+      } else {
+        setName(t, key, col, zones[i]);
+      }
+    }
+  }
+  return skips;
+}
+
+std::vector<ImportSkips> claimCertificates(
+    Table<CertPtr>& t, const std::vector<Registry::ImportedCertificate>& certs) {
+  std::vector<ImportSkips> skips(certs.size());
+  for (size_t i = 0; i < certs.size(); ++i) {
+    for (const auto& d : certs[i].domains) {
+      if (IsWildcard(d)) {
+        // A wildcard whose base is taken leaves both its base and its own name alone.
+        if (hasName(t, WildcardBase(d), Column::kWildcard)) {
+          skips[i].push_back({d, true});
+          continue;
+        }
+        setName(t, WildcardBase(d), Column::kWildcard, certs[i].cert);
+      }
+      if (hasName(t, d, Column::kExact)) {
+        skips[i].push_back({d, false});
+      } else {
+        setName(t, d, Column::kExact, certs[i].cert);
+      }
+    }
+  }
+  return skips;
+}
+
 }  // namespace
 
 Registry& registry() {
@@ -307,52 +349,45 @@ void Registry::ClearAll() {
 }
 
 std::vector<ImportSkips> Registry::ImportZones(const std::vector<ZonePtr>& zones) {
-  std::vector<ImportSkips> skips(zones.size());
+  std::vector<ImportSkips> skips;
   std::lock_guard lock(write_mu_);
-  zones_.Update([&](Table<ZonePtr>& t) {
-    for (size_t i = 0; i < zones.size(); ++i) {
-      skips[i] = {};
-      for (const auto& d : zones[i]->Domains) {
-        bool wild = IsWildcard(d);
-        auto key = wild ? WildcardBase(d) : std::string_view(d);
-        auto col = wild ? Column::kWildcard : Column::kExact;
-        if (hasName(t, key, col)) {
-          skips[i].push_back({d, wild});
-        } else {
-          setName(t, key, col, zones[i]);
-        }
-      }
-    }
-  });
+  zones_.Update([&](Table<ZonePtr>& t) { skips = claimZones(t, zones); });
   return skips;
 }
 
 std::vector<ImportSkips> Registry::ImportCertificates(
     const std::vector<ImportedCertificate>& certs) {
-  std::vector<ImportSkips> skips(certs.size());
+  std::vector<ImportSkips> skips;
   std::lock_guard lock(write_mu_);
-  certs_.Update([&](Table<CertPtr>& t) {
-    for (size_t i = 0; i < certs.size(); ++i) {
-      skips[i] = {};
-      for (const auto& d : certs[i].domains) {
-        if (IsWildcard(d)) {
-          // A wildcard whose base is taken leaves both its base and its own name alone.
-          if (hasName(t, WildcardBase(d), Column::kWildcard)) {
-            skips[i].push_back({d, true});
-            continue;
-          }
-          setName(t, WildcardBase(d), Column::kWildcard, certs[i].cert);
-        }
-        if (hasName(t, d, Column::kExact)) {
-          skips[i].push_back({d, false});
-        } else {
-          setName(t, d, Column::kExact, certs[i].cert);
-        }
-      }
-    }
-  });
+  certs_.Update([&](Table<CertPtr>& t) { skips = claimCertificates(t, certs); });
   std::unique_lock infos(infos_mu_);
   for (const auto& c : certs) infos_.try_emplace(c.id, CertificateInfo{c.id, c.domains});
+  return skips;
+}
+
+Registry::ReloadSkips Registry::ReplaceFromImport(const std::vector<ZonePtr>& zones,
+                                                  const std::vector<ImportedCertificate>& certs) {
+  ReloadSkips skips;
+  Table<ZonePtr> zone_table;
+  skips.zones = claimZones(zone_table, zones);
+  Table<CertPtr> cert_table;
+  skips.certificates = claimCertificates(cert_table, certs);
+  std::unordered_map<std::string, CertificateInfo> infos;
+  for (const auto& c : certs) infos.try_emplace(c.id, CertificateInfo{c.id, c.domains});
+
+  std::lock_guard lock(write_mu_);
+  zones_.Swap(std::move(zone_table));
+  certs_.Swap(std::move(cert_table));
+  {
+    std::unique_lock lock_infos(infos_mu_);
+    infos_ = std::move(infos);
+  }
+  logger::App()
+      .Info()
+      .Int("zones", static_cast<int64_t>(zones.size()))
+      .Int("certificates", static_cast<int64_t>(certs.size()))
+      .Msg("All zones and certificates replaced from disk");
+  BumpConfigVersion();
   return skips;
 }
 

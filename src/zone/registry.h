@@ -88,6 +88,15 @@ class Registry {
     CertPtr cert;
   };
   std::vector<ImportSkips> ImportCertificates(const std::vector<ImportedCertificate>& certs);
+  // A reload: everything registered is replaced at once by zones and certificates read from
+  // files, which claim their names as the import does. Readers see the old set or the new one,
+  // never an empty registry. The version is raised once.
+  struct ReloadSkips {
+    std::vector<ImportSkips> zones;
+    std::vector<ImportSkips> certificates;
+  };
+  ReloadSkips ReplaceFromImport(const std::vector<ZonePtr>& zones,
+                                const std::vector<ImportedCertificate>& certs);
 
   // Snapshots of the tables, for listings and tests.
   std::shared_ptr<const atomicmap::Map<ZoneEntry>::Table> ZoneTable() const {

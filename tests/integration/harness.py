@@ -30,6 +30,16 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def wait_until(predicate, timeout=30.0):
+    """Polls `predicate` until it holds or `timeout` seconds pass; returns whether it held."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def wait_for_tcp(port, timeout=20.0, host="127.0.0.1"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -154,48 +164,46 @@ def curl(*args, timeout=30):
     return p.returncode, p.stdout, p.stderr.decode(errors="replace")
 
 
-def write_edge_certificate(q, names):
-    """A self-signed certificate for `names` as the certificate record certs/edge.json in the
-    instance's directory (zones/ is created beside it)."""
+def serve_http(handler_class):
+    """Serves `handler_class` (a BaseHTTPRequestHandler) on a free loopback port from a daemon
+    thread; returns the server (its port: server.server_address[1]). Stop it with stop_http."""
+    import threading
+    from http.server import ThreadingHTTPServer
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_http(server):
+    server.shutdown()
+    server.server_close()
+
+
+def write_site(q, zone, domains, origin_port):
+    """Writes a self-signed certificate file and a zone file that routes `domains` to a plain-HTTP
+    origin on loopback, in q.dir's "certs" and "zones" directories."""
     import json
+    os.makedirs(os.path.join(q.dir, "certs"), exist_ok=True)
     os.makedirs(os.path.join(q.dir, "zones"), exist_ok=True)
-    crt, key = make_cert(q.dir, "edge", names)
+    crt, key = make_cert(q.dir, zone, domains)
     with open(crt) as c, open(key) as k:
-        q.write("certs/edge.json", json.dumps({"domains": names, "certificate": c.read(),
-                                               "privateKey": k.read()}))
+        q.write("certs/%s.json" % zone, json.dumps(
+            {"domains": domains, "certificate": c.read(), "privateKey": k.read()}))
+    q.write("zones/%s.json" % zone, json.dumps({"zone": zone, "domains": domains, "upstreams": [
+        {"server": "127.0.0.1", "port": origin_port, "scheme": "http"}]}))
 
 
-class LoopbackOrigin:
-    """A loopback HTTP/1.1 origin on its own threads in the test process. `respond(path)` returns
-    (status, body) for a GET."""
+def site_config(q, extra=""):
+    """A config.yaml for q with its ports, the directories write_site fills, and `extra` lines."""
+    return ('httpsPort: "%d"\nhttpPort: "%d"\nzonePath: %s/zones/\ncertPath: %s/certs/\n'
+            'cachePath: %s/cache/\n%s' % (q.https_port, q.http_port, q.dir, q.dir, q.dir, extra))
 
-    def __init__(self, respond):
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-        import threading
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                status, body = respond(self.path)
-                self.send_response(status)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except OSError:
-                    pass  # the edge gave up on this response with its client
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+def finish(q):
+    """Stops q at the end of a test class, shows its log tail when it did not end cleanly, and
+    removes its directory."""
+    code = q.stop()
+    if code != 0:
+        print("quarrow ended with %s:\n%s" % (code, q.stdout[-3000:]))
+    q.tmp.cleanup()

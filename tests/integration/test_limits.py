@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler
 
 import harness
 from harness import Quarrow, curl
@@ -20,11 +21,23 @@ NODE = "edge-limits-1"
 MB = 1000000
 
 
-def serve_bytes(path):
+class BytesHandler(BaseHTTPRequestHandler):
     """/bytes/N answers N bytes, anything else a short page."""
-    if path.startswith("/bytes/"):
-        return 200, b"x" * int(path.split("/")[2])
-    return 200, b"page"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = b"x" * int(self.path.split("/")[2]) if self.path.startswith("/bytes/") else b"page"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass  # the edge gave up on this response with its client
 
 
 def rule(kind, **limit):
@@ -43,7 +56,6 @@ ZONES = {
     "crawl": (["crawl.test"], [rule("bandwidth", bandwidthLimit=20000)]),
     "free": (["free.test"], []),
 }
-NAMES = [d for domains, _ in ZONES.values() for d in domains]
 
 
 def seconds_into_minute():
@@ -59,27 +71,22 @@ def start_of_fresh_minute(need=8.0):
 class LimitsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.origin = harness.LoopbackOrigin(serve_bytes)
+        cls.origin = harness.serve_http(BytesHandler)
+        origin_port = cls.origin.server_address[1]
         cls.metrics_port = harness.free_port()
         q = Quarrow(None)
         cls.q = q
-        d = q.dir
-        harness.write_edge_certificate(q, NAMES)
-        up = [{"server": "127.0.0.1", "port": cls.origin.port, "scheme": "http"}]
         for name, (domains, rules) in ZONES.items():
+            harness.write_site(q, name, domains, origin_port)
             q.write("zones/%s.json" % name, json.dumps(
-                {"zone": name, "domains": domains, "upstreams": up, "rules": rules}, indent=2))
-        q.config = """httpsPort: "{https}"
-httpPort: "{http}"
-zonePath: {dir}/zones/
-certPath: {dir}/certs/
-cachePath: {dir}/cache/
-metricsPort: "{metrics}"
+                {"zone": name, "domains": domains, "rules": rules,
+                 "upstreams": [{"server": "127.0.0.1", "port": origin_port, "scheme": "http"}]}))
+        q.config = harness.site_config(q, """metricsPort: "%d"
 serverName: %s
 logging:
-  accessLog: {dir}/access.log
-  errorLog: {dir}/error.log
-""".format(dir=d, https=q.https_port, http=q.http_port, metrics=cls.metrics_port) % NODE
+  accessLog: %s/access.log
+  errorLog: %s/error.log
+""" % (cls.metrics_port, NODE, q.dir, q.dir))
         # One CPU, hence one worker thread: a throttled download that held its thread would
         # stall every other request.
         saved = os.sched_getaffinity(0)
@@ -91,13 +98,8 @@ logging:
 
     @classmethod
     def tearDownClass(cls):
-        died = cls.q.proc.poll() is not None
-        code = cls.q.stop()
-        if died or code != 0:
-            print("quarrow ended with %s:\n%s\n%s" % (code, cls.q.stdout[-3000:],
-                                                     cls.q.stderr[-3000:]))
-        cls.origin.stop()
-        cls.q.tmp.cleanup()
+        harness.finish(cls.q)
+        harness.stop_http(cls.origin)
 
     # --- helpers -------------------------------------------------------------------------------
 

@@ -90,6 +90,11 @@ def samples(text):
     return out
 
 
+WIRED_SIZE_GAUGES = ["quarrow_ratelimit_keys_total", "quarrow_protocol_cache_size",
+                     "quarrow_verified_clients_size", "quarrow_session_store_size",
+                     "quarrow_upstream_connections_active"]
+
+
 class MetricsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -142,6 +147,9 @@ class MetricsTest(unittest.TestCase):
         self.assertGreater(s.get("quarrow_cache_storage_bytes_total", 0), 0)
         self.assertGreater(s.get("process_resident_memory_bytes", 0), 0)
         self.assertGreater(s.get("quarrow_runtime_tasks", 0), 0)
+        # The size task ran at start and reads every table it has a source for.
+        for gauge in WIRED_SIZE_GAUGES:
+            self.assertIn(gauge, s)
         check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                                capture_output=True, timeout=60)
         report = check.stdout.decode() + check.stderr.decode()

@@ -6,23 +6,18 @@ import signal
 import time
 import unittest
 
-from harness import Quarrow
+from harness import Quarrow, wait_until
+
+# A running process needs a cache directory.
+CACHE = "cachePath: {dir}/cache/\n"
 
 LOGGED_CONFIG = """httpPort: "{http}"
 httpsPort: {https}
+cachePath: {dir}/cache/
 logging:
   accessLog: {dir}/logs/access.log
   errorLog: {dir}/logs/error.log
 """
-
-
-def wait_until(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 class StartupFailures(unittest.TestCase):
@@ -118,10 +113,10 @@ class Running(unittest.TestCase):
         self.assertIn("Servers stopped", q.stdout)
 
     def test_debug_only_for_exactly_true(self):
-        q = self.start(config='httpPort: "{http}"\n')
+        q = self.start(config='httpPort: "{http}"\n' + CACHE)
         self.assertRegex(q.stdout, r"Loading config\.\.\. configPath=" + re.escape(q.dir + "/"))
         for value in ("TRUE", "1"):
-            other = Quarrow(config='httpPort: "{http}"\n', wait=False, env={"DEBUG": value})
+            other = Quarrow(config='httpPort: "{http}"\n' + CACHE, wait=False, env={"DEBUG": value})
             with other:
                 time.sleep(1.0)
                 self.assertIsNone(other.proc.poll(), other.stdout)
@@ -133,7 +128,7 @@ class Running(unittest.TestCase):
 
     def test_config_path_is_concatenated_without_separator(self):
         # CONFIG_PATH=<dir>/conf reads <dir>/confconfig.yaml.
-        q = Quarrow(config=None, wait=False, files={"confconfig.yaml": 'httpPort: "{http}"\n'})
+        q = Quarrow(config=None, wait=False, files={"confconfig.yaml": 'httpPort: "{http}"\n' + CACHE})
         q.env["CONFIG_PATH"] = q.dir + "/conf"
         q.env["DEBUG"] = "true"
         with q:

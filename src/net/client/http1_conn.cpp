@@ -10,6 +10,7 @@
 
 #include "net/client/errors.h"
 #include "net/client/event.h"
+#include "net/client/response_parser.h"
 #include "net/http/headers.h"
 
 namespace quarrow::net::client::detail {
@@ -24,25 +25,20 @@ constexpr size_t kBodyChunk = 32 * 1024;
 
 // Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
 // buffer at a time, so the sink stays small.
-class ResponseParser : public bhttp::basic_parser<false> {
+class ResponseParser : public BodySinkParser {
  public:
-  ResponseParser(ClientResponse* response, std::string* sink) : response_(response), sink_(sink) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(boost::none);
-  }
+  ResponseParser(ClientResponse* response, std::string* sink)
+      : BodySinkParser(sink, static_cast<std::uint32_t>(kMaxHeaderBytes)), response_(response) {}
   const http::Headers* trailers() const { return trailers_ ? &*trailers_ : nullptr; }
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int version, error_code&) override {
+  void on_response_impl(int code, string_view, int version, error_code&) override {
     response_->status = code;
     response_->proto_major = version / 10;
     response_->proto_minor = version % 10;
     response_->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   }
-  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
     auto& into = is_header_done() ? trailers_.emplace() : response_->headers;
     into.AddCanonical(http::CanonicalHeaderKey({name.data(), name.size()}),
                       std::string(value.data(), value.size()));
@@ -51,20 +47,8 @@ class ResponseParser : public bhttp::basic_parser<false> {
     auto length = content_length();
     response_->content_length = length ? static_cast<int64_t>(*length) : -1;
   }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-  size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    sink_->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
-    sink_->append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 
   ClientResponse* response_;
-  std::string* sink_;
   std::optional<http::Headers> trailers_;
 };
 

@@ -1,5 +1,6 @@
 #include "net/client/http2_conn.h"
 
+#include "net/http/numbers.h"
 #include <nghttp2/nghttp2.h>
 
 #include <charconv>
@@ -47,6 +48,7 @@ struct H2Stream {
   bool body_reading = false;
   bool request_sent = false;  // the body's end went out
   std::optional<Error> body_error;
+  std::optional<Error> malformed;  // the origin's response could not be read
 };
 
 // Connection-specific fields that HTTP/2 forbids.
@@ -131,6 +133,8 @@ class Http2Conn final : public Conn {
   void fail(Error error);
   void streamEnded();
   Error streamError(const H2Stream& st) const;
+  // Records why a response cannot be read and makes nghttp2 reset the stream.
+  int refuseMalformed(H2Stream& st, std::string_view what);
 
   static ssize_t readBodyCb(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void* user);
@@ -274,8 +278,14 @@ void Http2Conn::streamEnded() {
   });
 }
 
+int Http2Conn::refuseMalformed(H2Stream& st, std::string_view what) {
+  st.malformed = Error("http2: " + std::string(what) + " in response", ErrorKind::kNetwork);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+}
+
 Error Http2Conn::streamError(const H2Stream& st) const {
   if (conn_error_) return *conn_error_;
+  if (st.malformed) return *st.malformed;
   if (st.error_code == NGHTTP2_REFUSED_STREAM) {
     return Error("http2: stream refused", ErrorKind::kNetwork);
   }
@@ -473,16 +483,16 @@ int Http2Conn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
     return 0;
   }
   if (n == ":status") {
-    int status = 0;
-    std::from_chars(v.data(), v.data() + v.size(), status);
-    st->response->status = status;
+    auto status = http::ParseStatusCode(v);
+    if (!status) return self->refuseMalformed(*st, "malformed :status");
+    st->response->status = *status;
     return 0;
   }
   if (!n.empty() && n.front() == ':') return 0;
   if (n == "content-length") {
-    int64_t len = -1;
-    std::from_chars(v.data(), v.data() + v.size(), len);
-    st->response->content_length = len;
+    auto len = http::ParseContentLength(v);
+    if (!len) return self->refuseMalformed(*st, "malformed content-length");
+    st->response->content_length = *len;
   }
   st->response->headers.AddCanonical(http::CanonicalHeaderKey(n), std::string(v));
   return 0;

@@ -1,5 +1,6 @@
 #include "net/http1/parser.h"
 
+#include "net/http/numbers.h"
 #include <algorithm>
 #include <cstring>
 
@@ -16,11 +17,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 18 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Calls `fn` for each comma-separated token of a header value, trimmed.
@@ -128,11 +124,10 @@ void RequestParser::NoteField(std::string_view name, std::string_view value) {
     ++host_count_;
   } else if (http::EqualFold(name, "Content-Length")) {
     ++content_length_count_;
-    std::string_view v = Trim(value);
-    if (!AllDigits(v)) {
-      bad_content_length_ = true;
+    if (auto n = http::ParseContentLength(Trim(value))) {
+      content_length_ = static_cast<uint64_t>(*n);
     } else {
-      content_length_ = std::stoull(std::string(v));
+      bad_content_length_ = true;
     }
   } else if (http::EqualFold(name, "Transfer-Encoding")) {
     if (transfer_encoding_ || !http::EqualFold(Trim(value), "chunked"))

@@ -1,5 +1,6 @@
 #include "net/http1/server.h"
 
+#include "net/http/numbers.h"
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -242,13 +243,7 @@ void Writer::DecideFraming(int64_t final_length) {
   if (status_ == 0) status_ = 200;
   std::string_view cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
-    int64_t v = 0;
-    bool ok = cl.size() <= 18;
-    for (char c : cl) {
-      if (c < '0' || c > '9') ok = false;
-      v = v * 10 + (c - '0');
-    }
-    declared_ = ok ? v : -1;
+    declared_ = http::ParseContentLength(cl).value_or(-1);
   }
   std::string_view connection = headers_.Get("Connection");
   if (status_ != 101 && http::EqualFold(connection, "close")) conn_.close_after_ = true;

@@ -1,5 +1,6 @@
 #include "net/http2/fields.h"
 
+#include "net/http/numbers.h"
 #include <charconv>
 
 namespace quarrow::http2 {
@@ -109,11 +110,10 @@ bool RequestFieldSink::Finish(bool end_stream) {
     request_.content_length = 0;
   } else {
     request_.content_length = -1;
-    std::string_view cl = request_.headers.Get("Content-Length");
-    int64_t n = 0;
-    if (!cl.empty()) {
-      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-      if (ec == std::errc() && end == cl.data() + cl.size() && n >= 0) request_.content_length = n;
+    if (std::string_view cl = request_.headers.Get("Content-Length"); !cl.empty()) {
+      auto n = http::ParseContentLength(cl);
+      if (!n) return false;  // a length we cannot read would leave the body's framing to guesswork
+      request_.content_length = *n;
     }
   }
   // A CONNECT request names its destination instead of a path.

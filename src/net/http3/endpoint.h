@@ -36,6 +36,8 @@ struct Http3Server::Shared {
   tls::CertificateSelector selector;
   ServerConfig config;
   Http3Options options;
+  // Keeps options.ech_keys alive from construction until the context is built in Start.
+  bssl::UniquePtr<SSL_ECH_KEYS> ech_keys_ref;
   bssl::UniquePtr<SSL_CTX> ssl_ctx;
   quic::ResetTokenKey reset_key;
   quic::AddressTokenKey token_key;

@@ -1,5 +1,6 @@
 #include "net/http3/request_stream.h"
 
+#include "net/http/numbers.h"
 #include <boost/asio/redirect_error.hpp>
 
 #include <charconv>
@@ -121,10 +122,9 @@ void RequestStream::OnHeadersEnd(bool fin) {
   request_.tls_server_name = conn_->server_name();
   request_.content_length = fin ? 0 : -1;
   if (std::string_view cl = request_.headers.Get("Content-Length"); !cl.empty()) {
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec != std::errc() || ptr != cl.data() + cl.size() || n < 0) bad_request_ = true;
-    request_.content_length = n;
+    auto n = http::ParseContentLength(cl);
+    if (!n) bad_request_ = true;
+    request_.content_length = n.value_or(0);
   }
   if (!fin) request_.body = std::make_unique<RequestBody>(this);
 

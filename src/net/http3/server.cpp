@@ -18,6 +18,10 @@ Http3Server::Http3Server(std::vector<asio::io_context*> workers, uint16_t port,
   shared_->selector = std::move(selector);
   shared_->config = std::move(config);
   shared_->options = options;
+  if (options.ech_keys != nullptr) {
+    SSL_ECH_KEYS_up_ref(options.ech_keys);
+    shared_->ech_keys_ref.reset(options.ech_keys);
+  }
 }
 
 Http3Server::~Http3Server() = default;

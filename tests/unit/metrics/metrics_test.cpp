@@ -121,10 +121,12 @@ TEST(Metrics, RevalidationOfZeroCreatesNoSeries) {
 TEST(Metrics, StoragePercentageOfAnEmptyFileSystemIsZero) {
   UpdateCacheStorageMetrics(200, 50);
   EXPECT_EQ(sample(scrape(), "quarrow_cache_storage_percent_used"), 25);
-  UpdateCacheStorageMetrics(0, 0);
+  // procfs reports a file system of 0 blocks.
+  ASSERT_TRUE(UpdateCacheStorageStats("/proc"));
   std::string text = scrape();
   EXPECT_EQ(sample(text, "quarrow_cache_storage_percent_used"), 0);
   EXPECT_EQ(sample(text, "quarrow_cache_storage_bytes_total"), 0);
+  EXPECT_EQ(sample(text, "quarrow_cache_storage_bytes_used"), 0);
 
   ASSERT_TRUE(UpdateCacheStorageStats("/"));
   text = scrape();
@@ -224,6 +226,9 @@ TEST(Metrics, HandlerJudgesThePeerAddressAndIgnoresForwardingHeaders) {
   EXPECT_EQ(ok.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(sample(ok.body, R"(quarrow_requests_total{zone="handler-z",country=""})"), 1);
   EXPECT_EQ(serve("[2001:db8::5]:443").status, 200);
+  EXPECT_EQ(
+      serve("10.9.9.9:1", {{"X-Forwarded-For", "192.0.2.1"}, {"X-Real-IP", "192.0.2.1"}}).status,
+      200);
 
   Scrape refused = serve(
       "192.0.2.1:5555",

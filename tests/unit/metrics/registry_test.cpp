@@ -66,13 +66,13 @@ TEST(Registry, UnlabelledHistogramHasOnlyTheLeLabel) {
   EXPECT_NE(text.find("age_seconds_count 1\n"), std::string::npos) << text;
 }
 
-TEST(Registry, EmptyVectorsAndUnsetHiddenGaugesAreLeftOut) {
+TEST(Registry, EmptyVectorsAndUnsetGaugesAreLeftOut) {
   Registry reg;
   reg.Add(std::make_unique<CounterVec>("none_total", "Nothing yet", Names{"result"}));
-  auto& hidden = reg.Add(std::make_unique<GaugeFamily>("size", "Size", true));
-  reg.Add(std::make_unique<GaugeFamily>("shown", "Shown"));
-  EXPECT_EQ(reg.Render(), "# HELP shown Shown\n# TYPE shown gauge\nshown 0\n");
-  hidden.Get().Set(0);
+  auto& size = reg.Add(std::make_unique<GaugeFamily>("size", "Size"));
+  reg.Add(std::make_unique<CounterFamily>("bans_total", "Bans"));
+  EXPECT_EQ(reg.Render(), "# HELP bans_total Bans\n# TYPE bans_total counter\nbans_total 0\n");
+  size.Get().Set(0);
   EXPECT_NE(reg.Render().find("\nsize 0\n"), std::string::npos);
 }
 

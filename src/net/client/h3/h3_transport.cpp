@@ -1,5 +1,6 @@
 #include "net/client/h3/h3_transport.h"
 
+#include "net/http/numbers.h"
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -250,10 +251,12 @@ const nghttp3_callbacks& H3Callbacks() {
       H3Stream* s = StreamData(sud);
       if (s == nullptr) return 0;
       if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
-        auto v = View(value);
-        int st = 0;
-        for (char c : v) st = st * 10 + (c - '0');
-        s->status = st;
+        auto st = http::ParseStatusCode(View(value));
+        if (!st) {
+          s->error = Error("http3: malformed :status in response", ErrorKind::kNetwork);
+          return NGHTTP3_ERR_CALLBACK_FAILURE;
+        }
+        s->status = *st;
       } else if (!View(name).empty() && View(name)[0] != ':') {
         s->headers.Add(View(name), View(value));
       }
@@ -802,9 +805,12 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> H3Conn::Exchange(
   resp->proto_minor = 0;
   resp->headers = s->headers;
   if (auto cl = resp->headers.Get("Content-Length"); !cl.empty()) {
-    int64_t v = 0;
-    for (char c : cl) v = v * 10 + (c - '0');
-    resp->content_length = v;
+    auto length = http::ParseContentLength(cl);
+    if (!length) {
+      Abandon(*s);
+      co_return quarrow::Fail(Error("http3: malformed content-length in response", ErrorKind::kNetwork));
+    }
+    resp->content_length = *length;
   }
   resp->body = std::make_unique<H3Body>(self, s, resp->content_length);
   if (gzip) DecodeGzipResponse(*resp);

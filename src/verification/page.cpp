@@ -1,0 +1,33 @@
+#include "verification/page.h"
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "html/template.h"
+
+namespace quarrow::verification {
+namespace {
+
+const html::TemplateFile& pageTemplate() {
+  static const html::TemplateFile file([] {
+    const std::string& dir = config::Get().TemplatePath;
+    if (dir.empty()) return std::filesystem::path(kDefaultVerificationTemplate);
+    return std::filesystem::path(dir) / kVerificationTemplateName;
+  }());
+  return file;
+}
+
+}  // namespace
+
+std::string VerificationPageHTML(std::string_view siteKey, std::string_view originalPath) {
+  const Result<html::Template>& tmpl = pageTemplate().Get();
+  if (!tmpl) return "Error loading verification template: " + tmpl.error().Text();
+  html::Values values;
+  values.Set("SiteKey", std::string(siteKey));
+  values.Set("OriginalPath", std::string(originalPath));
+  auto page = tmpl->Execute(values);
+  if (!page) return "Error executing verification template: " + page.error().Text();
+  return std::move(*page);
+}
+
+}  // namespace quarrow::verification
