@@ -16,7 +16,9 @@
 #include "config/ready.h"
 #include "ech/ech.h"
 #include "ech/tls_keys.h"
+#include "geo/geo.h"
 #include "logger/logger.h"
+#include "net/http/failure.h"
 #include "metrics/metrics.h"
 #include "net/client/client_tcp_stream.h"
 #include "net/http2/server.h"
@@ -135,6 +137,21 @@ void InitFileLogs(const config::AppConfig& cfg) {
   }
 }
 
+// What the servers cannot answer on the wire (a handler that threw, a broken connection).
+void ReportToErrorLog(const http::Failure& f) {
+  if (f.method.empty()) {
+    logger::ErrorLog().Error().Str("error", f.what).Str("clientIP", f.remote).Msg("Connection failed");
+    return;
+  }
+  logger::ErrorLog()
+      .Error()
+      .Str("method", f.method)
+      .Str("path", f.target)
+      .Str("clientIP", f.remote)
+      .Str("error", f.what)
+      .Msg("Request handler failed");
+}
+
 // Initialises the subsystems in their fixed order. A numbered comment without code marks the place
 // of a subsystem that is not wired in yet; the order matters (the cache before the import that
 // fills it, the import before ACME).
@@ -150,6 +167,7 @@ void StartUp() {
   if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
+  http::SetFailureSink(ReportToErrorLog);
   // 7-8. The node's identity.
   proxy::SetAltSvc(proxy::AltSvcForPort(cfg.HttpsPort));
   proxy::SetNodeIdentity(cfg.ServerName,
@@ -166,6 +184,18 @@ void StartUp() {
   // 10-11. Cache and its minimum free space.
   InitCacheStore(cfg);
   // 12-13. MaxMind databases.
+  if (!cfg.MaxmindDB.empty()) {
+    if (auto r = geo::Init(cfg.MaxmindDB); !r) {
+      logger::App().Warn().Err(r.error()).Msg(
+          "Failed to load MaxMind GeoIP database - location rules will not work");
+    }
+  }
+  if (!cfg.MaxmindASNDB.empty()) {
+    if (auto r = geo::InitASN(cfg.MaxmindASNDB); !r) {
+      logger::App().Warn().Err(r.error()).Msg(
+          "Failed to load MaxMind ASN database - ASN rules will not work");
+    }
+  }
   // 14. Rate and bandwidth limiters.
   ratelimit::Init();
   // 15. Verification cleanup task, and the cookie key the verification state signs with.
@@ -215,6 +245,10 @@ metrics::SizeSources MetricsSizeSources() {
   metrics::SizeSources sources;
   sources.ratelimit_keys = [] { return static_cast<int64_t>(ratelimit::GetKeyCount()); };
   sources.protocol_cache = [] { return static_cast<int64_t>(upstream::protocolCacheSize()); };
+  sources.cache_key_map = [] {
+    auto [key_to_hash, hash_to_key] = cache::GetCacheMapSizes();
+    return static_cast<int64_t>(key_to_hash + hash_to_key);
+  };
   sources.verified_clients = verification::VerifiedClientCount;
   sources.sessions = [] { return verification::Sessions().TotalCount(); };
   sources.upstream_connections = net::client::OpenUpstreamConnections;

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -88,9 +89,7 @@ void BM_Store(benchmark::State& state) {
     stored.push_back("new.example.com/" + std::to_string(stored.size()));
     benchmark::DoNotOptimize(p.cache.Set(stored.back(), it));
   }
-  state.PauseTiming();
-  p.cache.PurgeURLs(stored);
-  state.ResumeTiming();
+  p.cache.PurgeURLs(stored);  // after the timed loop
 }
 BENCHMARK(BM_Store)->Arg(1000)->Arg(1000000)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
@@ -137,6 +136,22 @@ void BM_KeyIndexLookup(benchmark::State& state) {
   if (static_cast<int64_t>(found) != state.iterations()) state.SkipWithError("lookup missed");
 }
 BENCHMARK(BM_KeyIndexLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
+// The same hot-set probe against one plain hash table of `n` keys: what a table of that size costs
+// on this machine's caches and TLB, whatever its structure.
+void BM_PlainTableHotLookup(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  std::unordered_map<std::string, std::string> table;
+  table.reserve(n);
+  for (size_t i = 0; i < n; ++i) table.emplace(benchKey(i), hashKey(benchKey(i)));
+  std::vector<std::string> hot;
+  for (size_t i = 0; i < 1000; ++i) hot.push_back(benchKey(i * (n / 1000)));
+  std::mt19937 rng(1);
+  size_t found = 0;
+  for (auto _ : state) found += table.count(hot[rng() % hot.size()]);
+  if (static_cast<int64_t>(found) != state.iterations()) state.SkipWithError("lookup missed");
+}
+BENCHMARK(BM_PlainTableHotLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
 // Start-up import of `n` objects: records written with their keys, empty bodies (a record's
 // import cost does not depend on its body's size).

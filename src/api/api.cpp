@@ -103,6 +103,8 @@ constexpr RouteEntry kRoutes[] = {
     {"GET", "/api/v1/certificates/{id}", Guard::kToken, handleGetCertificate},
     {"PUT", "/api/v1/certificates/{id}", Guard::kToken, handlePutCertificate},
     {"DELETE", "/api/v1/certificates/{id}", Guard::kToken, handleDeleteCertificate},
+    {"GET", "/api/v1/ech/config", Guard::kToken, handleGetECHConfig},
+    {"POST", "/api/v1/cache/purge", Guard::kToken, handlePurgeCache},
     {"GET", "/api/v1/config/version", Guard::kToken, handleConfigVersion},
 };
 

@@ -2,6 +2,7 @@
 // and certificate bodies are never answered.
 #include "api/handlers.h"
 #include "api/respond.h"
+#include "cache/io_pool.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "zone/import.h"
@@ -62,8 +63,11 @@ awaitable<void> handlePutCertificate(Request& r, ResponseWriter& w, const PathVa
     co_return;
   }
   if (persistRequested(r)) {
-    auto persisted =
-        zone::PersistCertificate(id, req->Domains, req->Certificate, req->PrivateKey, certPath());
+    const zone::CertEntry& e = *req;
+    auto write = [&e, &id] {
+      return zone::PersistCertificate(id, e.Domains, e.Certificate, e.PrivateKey, certPath());
+    };
+    Result<void> persisted = co_await cache::RunIo(write);
     if (!persisted) {
       logger::App()
           .Error()
@@ -86,7 +90,9 @@ awaitable<void> handleDeleteCertificate(Request& r, ResponseWriter& w, const Pat
     co_return;
   }
   if (persistRequested(r)) {
-    if (auto removed = zone::DeleteCertificateFile(id, certPath()); !removed) {
+    auto remove = [&id] { return zone::DeleteCertificateFile(id, certPath()); };
+    Result<void> removed = co_await cache::RunIo(remove);
+    if (!removed) {
       logger::App()
           .Error()
           .Err(removed.error())
@@ -131,9 +137,13 @@ awaitable<void> handleBulkPutCertificates(Request& r, ResponseWriter& w, const P
     co_return;
   }
   if (persistRequested(r)) {
-    if (auto persisted = zone::PersistAllCertificates(*entries, certPath()); !persisted) {
+    const std::vector<zone::CertEntry>& all = *entries;
+    auto write = [&all] { return zone::PersistAllCertificates(all, certPath()); };
+    Result<void> persisted = co_await cache::RunIo(write);
+    if (!persisted) {
       logger::App().Error().Err(persisted.error()).Msg("Failed to persist certificates to disk");
-      std::string error = "certificates replaced but failed to persist: " + persisted.error().Text();
+      std::string error =
+          "certificates replaced but failed to persist: " + persisted.error().Text();
       co_await writeError(w, 500, error);
       co_return;
     }

@@ -32,6 +32,10 @@ awaitable<void> handleStatus(Request& r, ResponseWriter& w, const PathValues& p)
 awaitable<void> handleReload(Request& r, ResponseWriter& w, const PathValues& p);
 awaitable<void> handleConfigVersion(Request& r, ResponseWriter& w, const PathValues& p);
 
+// Cache purge and the ECH configuration.
+awaitable<void> handlePurgeCache(Request& r, ResponseWriter& w, const PathValues& p);
+awaitable<void> handleGetECHConfig(Request& r, ResponseWriter& w, const PathValues& p);
+
 // "25h1m1s": hours, minutes, seconds; leading zero units left out; "0s" for zero.
 std::string FormatUptime(int64_t seconds);
 // The version set at build time, "dev" without one.

@@ -13,8 +13,9 @@ std::string encode(const J& value) {
   return zone::HTMLSafeJSON(value.dump(-1, ' ', false, J::error_handler_t::replace));
 }
 
-// Every argument of a co_await here and in the handlers is a named object: g++ 12 destroys some
-// temporaries of a co_await expression twice.
+// Every argument of a co_await here and in the handlers is a named object, and the file work
+// handed to the I/O pool captures only references to them: g++ 12 destroys some temporaries of a
+// co_await expression twice.
 awaitable<void> send(http::ResponseWriter& w, int status, std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);

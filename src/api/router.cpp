@@ -115,8 +115,8 @@ void Router::Handle(std::string method, std::string pattern, RouteHandler handle
   if (pattern != "/") {
     for (std::string_view s : splitSegments(pattern)) segments.emplace_back(s);
   }
-  routes_.push_back({std::move(method), std::move(pattern), std::move(segments),
-                     std::move(handler)});
+  routes_.push_back(
+      {std::move(method), std::move(pattern), std::move(segments), std::move(handler)});
 }
 
 Router::Decision Router::Resolve(std::string_view method, std::string_view path,

@@ -4,6 +4,7 @@
 
 #include "api/handlers.h"
 #include "api/respond.h"
+#include "cache/io_pool.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "zone/import.h"
@@ -64,10 +65,12 @@ awaitable<void> handleStatus(Request&, ResponseWriter& w, const PathValues&) {
 }
 
 // Every file is read and compiled before anything changes: a broken file leaves the node serving
-// what it served, and the process running.
+// what it served, and the process running. The files are read on the I/O pool.
 awaitable<void> handleReload(Request&, ResponseWriter& w, const PathValues&) {
   const config::AppConfig& cfg = config::Get();
-  if (auto reloaded = zone::Reload(cfg.ZonePath, cfg.CertPath); !reloaded) {
+  auto reload = [&cfg] { return zone::Reload(cfg.ZonePath, cfg.CertPath); };
+  zone::ImportResult reloaded = co_await cache::RunIo(reload);
+  if (!reloaded) {
     const zone::ImportFailure& f = reloaded.error();
     logger::Event record = logger::App().Error();
     record.Err(f.error);

@@ -1,6 +1,7 @@
 // Zone endpoints: list, get, create or replace one, delete one, replace all.
 #include "api/handlers.h"
 #include "api/respond.h"
+#include "cache/io_pool.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "zone/api.h"
@@ -53,8 +54,8 @@ awaitable<void> handlePutZone(Request& r, ResponseWriter& w, const PathValues& p
     co_await writeError(w, 400, "upstreams are required");
     co_return;
   }
-  auto created = zone::CreateZoneFromAPI(name, std::move(req->Domains), std::move(req->Upstreams),
-                                         req->Rules);
+  auto created =
+      zone::CreateZoneFromAPI(name, std::move(req->Domains), std::move(req->Upstreams), req->Rules);
   if (!created) {
     std::string error = "failed to create zone: " + created.error().Text();
     co_await writeError(w, 400, error);
@@ -63,7 +64,10 @@ awaitable<void> handlePutZone(Request& r, ResponseWriter& w, const PathValues& p
   zone::ZonePtr z = std::move(*created);
   zone::registry().AddZone(z);
   if (persistRequested(r)) {
-    if (auto persisted = zone::PersistZone(*z, zonePath()); !persisted) {
+    const zone::Zone& written = *z;
+    auto write = [&written] { return zone::PersistZone(written, zonePath()); };
+    Result<void> persisted = co_await cache::RunIo(write);
+    if (!persisted) {
       logger::App()
           .Error()
           .Err(persisted.error())
@@ -85,7 +89,9 @@ awaitable<void> handleDeleteZone(Request& r, ResponseWriter& w, const PathValues
     co_return;
   }
   if (persistRequested(r)) {
-    if (auto removed = zone::DeleteZoneFile(name, zonePath()); !removed) {
+    auto remove = [&name] { return zone::DeleteZoneFile(name, zonePath()); };
+    Result<void> removed = co_await cache::RunIo(remove);
+    if (!removed) {
       logger::App()
           .Error()
           .Err(removed.error())
@@ -132,7 +138,9 @@ awaitable<void> handleBulkPutZones(Request& r, ResponseWriter& w, const PathValu
   }
   zone::registry().ReplaceAllZones(zones);
   if (persistRequested(r)) {
-    if (auto persisted = zone::PersistAllZones(zones, zonePath()); !persisted) {
+    auto write = [&zones] { return zone::PersistAllZones(zones, zonePath()); };
+    Result<void> persisted = co_await cache::RunIo(write);
+    if (!persisted) {
       logger::App().Error().Err(persisted.error()).Msg("Failed to persist zones to disk");
       std::string error = "zones replaced but failed to persist: " + persisted.error().Text();
       co_await writeError(w, 500, error);

@@ -1,17 +1,22 @@
-// The cache's key tables: many small copy-on-write maps instead of one big one. A write copies only
-// the shard its key falls in, so its cost stays flat as the cache grows to millions of objects,
-// while reads keep the lock-free snapshot lookups of atomicmap::Map. A walk sees each shard as one
-// snapshot, not the whole table at one instant.
+// The cache's key tables. They are written on every fill, so they follow the rule for write-heavy
+// tables: shards chosen by FNV-1a of the key, each a reader/writer lock and a plain hash table. A
+// write touches one entry of one shard, so its cost stays flat from a thousand objects to
+// millions (a copy-on-write table would copy the shard, or the whole table, on every fill). A
+// lookup holds its shard's lock in shared mode for the probe alone; a walk sees each shard as one
+// snapshot copied under that lock, never the whole table at one instant.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,68 +28,71 @@ namespace quarrow::cache {
 template <class V>
 class ShardedMap {
  public:
-  using Shard = atomicmap::Map<V>;
-  using Table = typename Shard::Table;
+  using Table = std::unordered_map<std::string, V, atomicmap::TextHash, std::equal_to<>>;
 
-  // About 60 entries per shard at a million keys: a write copies a few kilobytes at most.
-  static constexpr size_t kShards = size_t{1} << 14;
+  static constexpr size_t kShards = 1024;
 
-  ShardedMap() : shards_(new std::atomic<Shard*>[kShards]()) {}
-  ~ShardedMap() {
-    for (size_t i = 0; i < kShards; ++i) delete shards_[i].load();
-  }
+  ShardedMap() = default;
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
   std::optional<V> Get(std::string_view key) const {
-    const Shard* shard = find(key);
-    return shard ? shard->Get(key) : std::nullopt;
+    std::optional<V> out;
+    Visit(key, [&](const V& v) { out.emplace(v); });
+    return out;
   }
   bool Has(std::string_view key) const {
     return Visit(key, [](const V&) {});
   }
-  // Calls `fn(value)` while the shard's snapshot is held; returns whether `key` was present.
+  // Calls `fn(value)` under the shard's shared lock; returns whether `key` was present. `fn` must
+  // be short and must not touch this map.
   template <class F>
   bool Visit(std::string_view key, F&& fn) const {
-    const Shard* shard = find(key);
-    return shard && shard->Visit(key, std::forward<F>(fn));
+    const Shard& shard = shardOf(key);
+    std::shared_lock lock(shard.mu);
+    auto it = shard.table.find(key);
+    if (it == shard.table.end()) return false;
+    fn(it->second);
+    return true;
   }
 
   void Set(std::string_view key, V value) {
-    make(index(key)).Update([&](Table& t) {
-      if (t.insert_or_assign(std::string(key), std::move(value)).second) len_.fetch_add(1);
-    });
+    Shard& shard = shardOf(key);
+    std::unique_lock lock(shard.mu);
+    if (shard.table.insert_or_assign(std::string(key), std::move(value)).second) {
+      len_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 
-  // Removes `key`; a key that is absent costs a lookup, not a copy.
   void Delete(std::string_view key) {
-    Shard* shard = find(key);
-    if (shard == nullptr || !Has(key)) return;
-    shard->Update([&](Table& t) {
-      if (auto it = t.find(key); it != t.end()) {
-        t.erase(it);
-        len_.fetch_sub(1);
-      }
-    });
+    Shard& shard = shardOf(key);
+    std::unique_lock lock(shard.mu);
+    if (auto it = shard.table.find(key); it != shard.table.end()) {
+      shard.table.erase(it);
+      len_.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   size_t Len() const { return len_.load(std::memory_order_relaxed); }
 
-  // Calls `fn(key, value)` for every entry, shard by shard, each shard as one snapshot; stops
-  // when `fn` returns false.
+  // Calls `fn(key, value)` for every entry, shard by shard, each shard as a snapshot taken under
+  // its lock (so `fn` may write to this map); stops when `fn` returns false.
   template <class F>
   void Range(F&& fn) const {
-    for (size_t i = 0; i < kShards; ++i) {
-      const Shard* shard = shards_[i].load(std::memory_order_acquire);
-      auto snapshot = shard ? shard->Load() : nullptr;
-      if (!snapshot) continue;
-      for (const auto& [k, v] : *snapshot) {
+    std::vector<std::pair<std::string, V>> snapshot;
+    for (const Shard& shard : shards_) {
+      snapshot.clear();
+      {
+        std::shared_lock lock(shard.mu);
+        snapshot.assign(shard.table.begin(), shard.table.end());
+      }
+      for (const auto& [k, v] : snapshot) {
         if (!fn(k, v)) return;
       }
     }
   }
 
-  // Adds many entries with one publication per shard touched (start-up import).
+  // Adds many entries taking each shard's lock once (start-up import).
   void BulkSet(std::vector<std::pair<std::string, V>> entries) {
     std::vector<std::pair<uint32_t, uint32_t>> order;  // (shard, entry)
     order.reserve(entries.size());
@@ -95,46 +103,41 @@ class ShardedMap {
     for (size_t from = 0; from < order.size();) {
       size_t to = from;
       while (to < order.size() && order[to].first == order[from].first) ++to;
-      make(order[from].first).Update([&](Table& t) {
-        for (size_t j = from; j < to; ++j) {
-          auto& [k, v] = entries[order[j].second];
-          if (t.insert_or_assign(std::move(k), std::move(v)).second) len_.fetch_add(1);
+      Shard& shard = shards_[order[from].first];
+      std::unique_lock lock(shard.mu);
+      shard.table.reserve(shard.table.size() + (to - from));
+      for (; from < to; ++from) {
+        auto& [k, v] = entries[order[from].second];
+        if (shard.table.insert_or_assign(std::move(k), std::move(v)).second) {
+          len_.fetch_add(1, std::memory_order_relaxed);
         }
-      });
-      from = to;
+      }
     }
   }
 
-  // Empties every shard. A lookup sees its key's shard either before or after; no shard is ever
-  // seen half-emptied.
+  // Empties every shard; a lookup sees its key's shard either before or after.
   void Clear() {
-    for (size_t i = 0; i < kShards; ++i) {
-      Shard* shard = shards_[i].load(std::memory_order_acquire);
-      if (shard == nullptr || shard->Len() == 0) continue;
-      if (auto old = shard->Swap(Table{})) len_.fetch_sub(old->size());
-    }
+    for (Shard& shard : shards_) {
+      Table old;
+      {
+        std::unique_lock lock(shard.mu);
+        old.swap(shard.table);
+        len_.fetch_sub(old.size(), std::memory_order_relaxed);
+      }
+    }  // entries are freed outside the lock
   }
 
  private:
-  static size_t index(std::string_view key) { return Fnv1a32(key) & (kShards - 1); }
+  struct Shard {
+    mutable std::shared_mutex mu;
+    Table table;
+  };
 
-  const Shard* find(std::string_view key) const {
-    return shards_[index(key)].load(std::memory_order_acquire);
-  }
-  Shard* find(std::string_view key) { return shards_[index(key)].load(std::memory_order_acquire); }
+  static size_t index(std::string_view key) { return Fnv1a32(key) % kShards; }
+  Shard& shardOf(std::string_view key) { return shards_[index(key)]; }
+  const Shard& shardOf(std::string_view key) const { return shards_[index(key)]; }
 
-  // Shards are made on first write, so a small cache costs little more than the slot array.
-  Shard& make(size_t i) {
-    Shard* shard = shards_[i].load(std::memory_order_acquire);
-    if (shard != nullptr) return *shard;
-    auto fresh = std::make_unique<Shard>();
-    if (shards_[i].compare_exchange_strong(shard, fresh.get(), std::memory_order_acq_rel)) {
-      return *fresh.release();
-    }
-    return *shard;
-  }
-
-  std::unique_ptr<std::atomic<Shard*>[]> shards_;
+  std::array<Shard, kShards> shards_;
   std::atomic<size_t> len_{0};
 };
 

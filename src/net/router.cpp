@@ -1,30 +1,26 @@
 #include "net/router.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <exception>
 
+#include "net/http/failure.h"
+
 namespace quarrow::net {
-namespace {
-
-void ReportFailure(const http::Request& request, const char* what) {
-  char when[32];
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s request handler failed: %s %s: %s\n", when, request.method.c_str(),
-               request.target.c_str(), what);
-}
-
-}  // namespace
 
 awaitable<void> NotFound(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(404);
   (void)co_await w.Write("404 page not found");
 }
+
+namespace {
+void reportFailure(const http::Request& request, std::string_view what) {
+  http::ReportFailure({.what = what,
+                       .method = request.method,
+                       .target = request.target,
+                       .remote = request.remote_addr});
+}
+}  // namespace
 
 http::Handler Recover(http::Handler next) {
   return
@@ -33,10 +29,10 @@ http::Handler Recover(http::Handler next) {
         try {
           co_await next(request, w);
         } catch (const std::exception& e) {
-          ReportFailure(request, e.what());
+          reportFailure(request, e.what());
           failed = true;
         } catch (...) {
-          ReportFailure(request, "unknown failure");
+          reportFailure(request, "unknown failure");
           failed = true;
         }
         if (failed) w.WriteHeader(500);  // no effect when a status already went out

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
 #include "net/http/headers.h"
 
 namespace quarrow::zone {
@@ -315,54 +315,8 @@ Result<void> readACME(const Json& v, std::shared_ptr<const ZoneACME>& out) {
   return {};
 }
 
-std::string parserMessage(const std::exception& e) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-// The parser recurses per level; a hostile body nested deeply enough would overflow the stack.
-constexpr int kMaxDepth = 10000;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// `whole`: the text must hold exactly one value (files); otherwise the first value is read and
-// the rest ignored (request bodies).
 Result<Json> parse(std::string_view text, bool whole) {
-  if (tooDeep(text)) return Fail("exceeded max depth", ErrorKind::kInvalid);
-  try {
-    if (whole) return Json::parse(text.begin(), text.end());
-    std::istringstream in{std::string(text)};
-    Json j;
-    in >> j;
-    return j;
-  } catch (const std::exception& e) {
-    return Fail(parserMessage(e), ErrorKind::kInvalid);
-  }
+  return ParseJSON(text, whole ? JSONInput::kWhole : JSONInput::kFirstValue);
 }
 
 Result<void> readZone(const Json& v, Zone& z) {

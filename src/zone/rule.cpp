@@ -51,10 +51,14 @@ Result<std::shared_ptr<const Network>> compileIP(const std::string& pattern) {
   if (!parseAddress(pattern, addr, text_v4)) {
     return Fail("invalid CIDR address: " + pattern, ErrorKind::kInvalid);
   }
-  // A single address is a network of one; IPv4 in either notation gets /32.
-  auto net = ParseNetwork(pattern + (isMapped(addr) ? "/32" : "/128"));
-  if (!net) return Fail(net.error());
-  return std::make_shared<const Network>(*net);
+  // A single address is a network of one. IPv4 written in IPv4-mapped notation is the IPv4
+  // address too: "/32" appended to that text would count its bits from the start of the IPv6
+  // form and give ::/32, which never holds an IPv4 client.
+  Network net;
+  net.address = addr;
+  net.bits = 128;
+  net.ipv4 = isMapped(addr);
+  return std::make_shared<const Network>(net);
 }
 
 Result<uint32_t> compileASN(std::string_view pattern) {

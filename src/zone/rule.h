@@ -18,6 +18,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace quarrow::rule {
+struct RequestContext;
+}
+
 namespace quarrow::zone {
 
 // An address network. Addresses are held in 16 bytes; an IPv4 network is held in its
@@ -68,6 +72,9 @@ struct Rule {
   Result<void> Compile();
   // Exactly one compiled group holding exactly one compiled condition, of selector "default".
   bool HasOnlyDefaultSelector() const;
+  // Whether the request satisfies the compiled conditions; a rule without groups matches every
+  // request. Stops as soon as the outcome is known, so later lookups and expressions never run.
+  bool MatchRequest(const rule::RequestContext& ctx) const;
 };
 
 // Parses "address/bits" (host bits cleared) or a plain address; used by the "ip" selector.

@@ -151,6 +151,27 @@ class GuardsAndRouting(unittest.TestCase):
             self.assertEqual(status, 301, dirty)
             self.assertEqual(headers["location"], clean)
 
+    def test_purge_answers(self):
+        not_string = "Value must be a non-empty string for zone/path purge"
+        no_strings = "Value must be a non-empty string or array of strings for file purge"
+        cases = [
+            ("{oops", 400, {"error": "Invalid request body"}),
+            ({"type": "zone", "value": 7}, 400, {"error": not_string}),
+            ({"type": "file", "value": []}, 400, {"error": no_strings}),
+            ({"type": "file", "value": [1, 2]}, 400, {"error": no_strings}),
+            ({"type": "ALL"}, 400,
+             {"error": "Invalid purge type. Must be 'all', 'zone', 'path', or 'file'"}),
+            ({"type": "path", "value": "a.test/img"}, 200, {"status": "success"}),
+            ({"type": "all"}, 200, {"status": "success"}),
+        ]
+        for body, status, answer in cases:
+            got = call(self.port, "POST", "/api/v1/cache/purge", body)
+            self.assertEqual((got[0], json.loads(got[2])), (status, answer), body)
+
+    def test_ech_config_without_keys(self):
+        status, _, body = call(self.port, "GET", "/api/v1/ech/config")
+        self.assertEqual((status, json.loads(body)), (200, {"configList": "", "keyCount": 0}))
+
     def test_openapi_document(self):
         status, headers, body = call(self.port, "GET", "/openapi.yaml", token=None)
         self.assertEqual(status, 200)
@@ -197,6 +218,25 @@ class GuardSettings(unittest.TestCase):
         finally:
             q.stop()
             q.tmp.cleanup()
+
+
+class ECHConfig(unittest.TestCase):
+    def test_loaded_keys_are_published(self):
+        q = Quarrow(None, wait=False)
+        os.makedirs(os.path.join(q.dir, "ech"))
+        p = subprocess.run([os.path.join(harness.SOURCE_DIR, "scripts", "ech-keygen.sh"),
+                            "public.test", "7", os.path.join(q.dir, "ech", "key.json")],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        api_port = free_port()
+        q.config = q.expand(CONFIG % {"api": api_port,
+                                      "extra": "apiToken: %s\nechPath: {dir}/ech/" % TOKEN})
+        q.wait = True
+        with q:
+            self.assertTrue(wait_for_tcp(api_port))
+            status, _, body = call(api_port, "GET", "/api/v1/ech/config")
+            self.assertEqual((status, json.loads(body)),
+                             (200, {"configList": p.stdout.strip(), "keyCount": 1}))
 
 
 class Handlers(unittest.TestCase):

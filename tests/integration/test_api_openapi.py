@@ -12,8 +12,6 @@ from test_api import TOKEN, call, start_api
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "openapi")
-# Documented routes whose handlers are still being written.
-NOT_YET_SERVED = {"/cache/purge", "/ech/config"}
 
 
 def ensure_validator():
@@ -49,8 +47,6 @@ class OpenAPIDocument(unittest.TestCase):
         self.assertEqual(doc["openapi"], "3.0.3")
         served = set()
         for op in doc["operations"]:
-            if op["path"] in NOT_YET_SERVED:
-                continue
             base = op["server"].split("}", 2)[-1]  # "http://{host}:{port}/api/v1" -> "/api/v1"
             path = base + op["path"].replace("{name}", "probe").replace("{id}", "probe")
             body = "{}" if op["method"] in ("PUT", "POST") else None

@@ -92,7 +92,7 @@ def samples(text):
 
 WIRED_SIZE_GAUGES = ["quarrow_ratelimit_keys_total", "quarrow_protocol_cache_size",
                      "quarrow_verified_clients_size", "quarrow_session_store_size",
-                     "quarrow_upstream_connections_active"]
+                     "quarrow_cache_key_map_size", "quarrow_upstream_connections_active"]
 
 
 class MetricsTest(unittest.TestCase):

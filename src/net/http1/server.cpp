@@ -1,5 +1,6 @@
 #include "net/http1/server.h"
 
+#include "net/http/failure.h"
 #include "net/http/numbers.h"
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ShrinkBuffer();
   void FillRequest(http::Request& request);
   awaitable<void> CallHandler(http::Request& request, Writer& writer);
+  void reportHandlerFailure(const http::Request& request, std::string_view what);
   awaitable<void> Refuse(const Refusal& refusal);
 
   // Writing.
@@ -595,17 +597,20 @@ awaitable<void> Connection::Refuse(const Refusal& refusal) {
   linger_ = true;
 }
 
+void Connection::reportHandlerFailure(const http::Request& request, std::string_view what) {
+  http::ReportFailure(
+      {.what = what, .method = request.method, .target = request.target, .remote = info_.remote_addr});
+}
+
 awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) {
   std::exception_ptr failure;
   try {
     co_await config_.handler(request, writer);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "request handler failed (client %s): %s\n", info_.remote_addr.c_str(),
-                 e.what());
+    reportHandlerFailure(request, e.what());
     failure = std::current_exception();
   } catch (...) {
-    std::fprintf(stderr, "request handler failed (client %s): unknown exception\n",
-                 info_.remote_addr.c_str());
+    reportHandlerFailure(request, "unknown exception");
     failure = std::current_exception();
   }
   if (failure && !header_sent_ && !writer.hijacked()) {

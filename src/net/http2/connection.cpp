@@ -1,11 +1,11 @@
 #include "net/http2/connection.h"
 
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "net/http/failure.h"
 #include "logger/logger.h"
 #include "net/http2/stream_io.h"
 
@@ -360,8 +360,10 @@ awaitable<void> Connection::RunHandler(std::shared_ptr<Connection> self,
 }
 
 void Connection::HandlerFailed(StreamState& st, const char* what) {
-  std::fprintf(stderr, "http2: handler failed: %s %s from %s: %s\n", st.request.method.c_str(),
-               st.request.target.c_str(), info_.remote_addr.c_str(), what);
+  http::ReportFailure({.what = what,
+                       .method = st.request.method,
+                       .target = st.request.target,
+                       .remote = info_.remote_addr});
   if (st.closed || dead_) return;
   if (!st.submitted) {
     // Nothing has gone out: the client gets a plain 500 instead of what was half-built.

@@ -1,5 +1,6 @@
 #include "net/http3/request_stream.h"
 
+#include "net/http/failure.h"
 #include "net/http/numbers.h"
 #include <boost/asio/redirect_error.hpp>
 
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <exception>
 
-#include "logger/logger.h"
 #include "net/http3/connection.h"
 
 namespace quarrow::net::http3 {
@@ -144,16 +144,23 @@ void RequestStream::OnHeadersEnd(bool fin) {
       [self = shared_from_this()]() -> awaitable<void> { co_await self->Serve(); }, asio::detached);
 }
 
+void RequestStream::reportFailure(std::string_view what) {
+  http::ReportFailure({.what = what,
+                       .method = request_.method,
+                       .target = request_.target,
+                       .remote = request_.remote_addr});
+}
+
 awaitable<void> RequestStream::Serve() {
   if (conn_ == nullptr) co_return;
   const http::Handler& handler = conn_->handler();
   try {
     co_await handler(request_, *this);
   } catch (const std::exception& e) {
-    logger::ErrorLog().Error().Str("path", request_.path).Err(e.what()).Msg("handler failed");
+    reportFailure(e.what());
     if (status_ == 0) WriteHeader(500);
   } catch (...) {
-    logger::ErrorLog().Error().Str("path", request_.path).Msg("handler failed");
+    reportFailure("unknown exception");
     if (status_ == 0) WriteHeader(500);
   }
   Finish();

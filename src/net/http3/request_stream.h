@@ -60,6 +60,7 @@ class RequestStream final : public http::ResponseWriter,
 
  private:
   awaitable<void> Serve();
+  void reportFailure(std::string_view what);
   void Respond(int status);  // an answer of our own (400, 431) without running the handler
   void SubmitResponse(bool with_body);
   void Finish();

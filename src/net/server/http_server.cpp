@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "net/http/failure.h"
 #include "logger/logger.h"
 #include "net/http1/server.h"
 #include "net/server/protocols.h"
@@ -181,7 +181,7 @@ awaitable<void> ServeConnection(std::shared_ptr<Shared> sh, std::shared_ptr<Work
       stream->Close();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "connection from %s failed: %s\n", info.remote_addr.c_str(), e.what());
+    http::ReportFailure({.what = e.what(), .remote = info.remote_addr});
   }
 }
 

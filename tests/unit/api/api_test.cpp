@@ -11,22 +11,16 @@
 
 #include "api/handlers.h"
 #include "api/respond.h"
-#include "logger/logger.h"
 #include "api/router.h"
+#include "logger/logger.h"
+#include "unit/api/support.h"
 #include "unit/proxy/recording_writer.h"
 
 namespace quarrow::api {
 namespace {
 
 using proxy::testing::RecordingWriter;
-
-void RunSync(awaitable<void> op) {
-  asio::io_context ctx;
-  asio::co_spawn(ctx, std::move(op), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  ctx.run();
-}
+using testing::RunSync;
 using Kind = Router::Decision::Kind;
 
 // The API's route table with handlers that do nothing: what matters is which route answers.
@@ -217,8 +211,8 @@ TEST(Status, UptimeText) {
   struct Case {
     int64_t seconds;
     std::string text;
-  } cases[] = {{0, "0s"}, {59, "59s"}, {60, "1m0s"}, {61, "1m1s"}, {3600, "1h0m0s"},
-               {3601, "1h0m1s"}, {90061, "25h1m1s"}};
+  } cases[] = {{0, "0s"},        {59, "59s"},      {60, "1m0s"},      {61, "1m1s"},
+               {3600, "1h0m0s"}, {3601, "1h0m1s"}, {90061, "25h1m1s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatUptime(c.seconds), c.text) << c.seconds;
   EXPECT_EQ(BuildVersion(), "dev");
 }
@@ -266,9 +260,15 @@ TEST(Query, PersistOnlyForExactlyTrue) {
     std::string query;
     bool persist;
   } cases[] = {
-      {"persist=true", true},     {"a=1&persist=true", true}, {"persist=tru%65", true},
-      {"persist=1", false},       {"persist=TRUE", false},    {"persist=true&persist=1", true},
-      {"persist=1&persist=true", false}, {"persist", false},  {"", false},
+      {"persist=true", true},
+      {"a=1&persist=true", true},
+      {"persist=tru%65", true},
+      {"persist=1", false},
+      {"persist=TRUE", false},
+      {"persist=true&persist=1", true},
+      {"persist=1&persist=true", false},
+      {"persist", false},
+      {"", false},
       {"persist=true;x", false},
   };
   for (const auto& c : cases) {

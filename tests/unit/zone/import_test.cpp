@@ -257,5 +257,40 @@ TEST_F(FilesTest, BulkWritesReplaceTheJSONFilesOnly) {
   EXPECT_EQ(jsonFiles(certs_), (std::vector<std::string>{"one.json", "two.json"}));
 }
 
+// A reload replaces what the registry holds in one step, claiming names as the import does; a
+// broken zone or certificate file changes nothing.
+TEST_F(FilesTest, ReloadReplacesEverythingOrNothing) {
+  Registry r;
+  writeZone("1.json", "one", {"a.test", "shared.test"});
+  writeCert("a.json", {"a.test"}, a_);
+  ASSERT_TRUE(Import(zones_, certs_, r));
+  int64_t version = r.ConfigVersion.load();
+
+  fs::remove(zones_ + "/1.json");
+  writeZone("2.json", "two", {"b.test", "shared.test"});
+  writeZone("3.json", "three", {"shared.test", "c.test"});
+  writeCert("b.json", {"b.test"}, b_);
+  ASSERT_TRUE(Reload(zones_, certs_, r));
+  EXPECT_EQ(nameOf(r.GetZone("a.test")), "<none>");
+  EXPECT_EQ(nameOf(r.GetZone("shared.test")), "two");  // the first file keeps a shared name
+  EXPECT_EQ(nameOf(r.GetZone("c.test")), "three");
+  EXPECT_EQ(r.CertificateCount(), 2u);
+  EXPECT_EQ(r.ConfigVersion.load(), version + 1);
+
+  write(zones_ + "/4.json", R"({"zone": )");
+  auto failed = Reload(zones_, certs_, r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to load zone config");
+  EXPECT_EQ(failed.error().file, zones_ + "/4.json");
+  fs::remove(zones_ + "/4.json");
+  writeCert("bad.json", {"x.test"}, a_, b_.key_pem);  // the key of another certificate
+  failed = Reload(zones_, certs_, r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to load certificate");
+  EXPECT_EQ(nameOf(r.GetZone("b.test")), "two");
+  EXPECT_EQ(r.CertificateCount(), 2u);
+  EXPECT_EQ(r.ConfigVersion.load(), version + 1);
+}
+
 }  // namespace
 }  // namespace quarrow::zone
