@@ -1,11 +1,72 @@
+#include "config/config.h"
+#include "logger/logger.h"
+#include "metrics/metrics.h"
+#include "net/http/cookie.h"
+#include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
+#include "proxy/verification_page.h"
+#include "ratelimit/ratelimit.h"
+#include "rule/evaluate.h"
+#include "verification/burst_budget.h"
+#include "verification/verification.h"
 
 namespace quarrow::proxy::hooks {
+namespace {
+
+// Verified already, or holding a valid cookie (which marks the client verified again).
+bool clientVerified(const RequestState& state, std::string_view ua) {
+  if (verification::IsVerified(state.client_ip, ua)) return true;
+  auto cookie = http::CookieValue(state.request.headers, verification::kCookieName);
+  if (!cookie ||
+      !verification::ValidateVerificationCookie(*cookie, state.client_ip, ua)) {
+    return false;
+  }
+  verification::MarkVerified(state.client_ip, ua);
+  return true;
+}
+
+}  // namespace
 
 awaitable<PhaseResult> HandleVerificationEndpoints(RequestState&) {
   co_return PhaseResult::kContinue;
 }
 
-awaitable<PhaseResult> VerificationPhase(RequestState&) { co_return PhaseResult::kContinue; }
+awaitable<PhaseResult> VerificationPhase(RequestState& state) {
+  if (state.zone->VerificationRules.empty()) co_return PhaseResult::kContinue;
+  const int decision =
+      co_await rule::EvaluateVerificationRulesIndexed(state.zone->VerificationRules, state.context);
+  if (decision != rule::kDecisionVerify) co_return PhaseResult::kContinue;
+  const std::string_view ua = state.request.headers.Get("User-Agent");
+  if (clientVerified(state, ua)) co_return PhaseResult::kContinue;
+
+  logger::App()
+      .Debug()
+      .Str("path", state.request.path)
+      .Str("clientIP", state.client_ip)
+      .Msg("Verification required");
+  IncChallenge(state.zone_name);
+  const config::AppConfig& cfg = config::Get();
+  const auto charge = verification::Budgets().ConsumeChallenge(
+      ratelimit::NormalizeIPParsed(state.context.ParsedIP), cfg.GetVerificationBurstBudget(),
+      cfg.GetVerificationBanThreshold());
+  if (charge.banned) {
+    logger::ErrorLog()
+        .Warn()
+        .Str("clientIP", state.client_ip)
+        .Str("zone", state.zone_name)
+        .Str("domain", state.host)
+        .Msg("Verification budget exceeded");
+    metrics::IncVerificationBans();
+  }
+  if (charge.allowed) {
+    IncHTTPCode(state.zone_name, 403);
+    co_await serveVerificationPage(state.writer, state.request.target);
+  } else {
+    IncHTTPCode(state.zone_name, 429);
+    setCommonHeaders(state.writer);
+    state.writer.WriteHeader(429);
+  }
+  co_return PhaseResult::kAnswered;
+}
 
 }  // namespace quarrow::proxy::hooks

@@ -14,9 +14,10 @@ import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Quarrow, curl, free_port, make_cert, wait_for_tcp
+from harness import SOURCE_DIR, Quarrow, curl, free_port, make_cert, wait_for_tcp
 
 HOSTS = ["site.test"]
+GERMAN_CLIENT = "127.0.0.4"
 # Gauges whose names were fixed before promtool's naming advice applied to them.
 FIXED_NAMES = {"quarrow_cache_storage_bytes_total", "quarrow_ratelimit_keys_total",
                "quarrow_acme_certificates_total", "quarrow_verification_window_count"}
@@ -56,6 +57,9 @@ def start_quarrow(origin_port, extra_config=""):
     os.makedirs(d + "/zones")
     os.makedirs(d + "/certs")
     os.makedirs(d + "/cache")
+    # Clients from 127.0.0.4 are in Germany; the rest of loopback has no country.
+    subprocess.run(["perl", os.path.join(SOURCE_DIR, "tests/tools/write_mmdb.pl"), "country",
+                    d + "/country.mmdb", GERMAN_CLIENT + "/32=DE"], check=True, timeout=60)
     crt, key = make_cert(d, "edge", HOSTS)
     with open(crt) as c, open(key) as k:
         q.write("certs/edge.json", json.dumps({"domains": HOSTS, "certificate": c.read(),
@@ -69,6 +73,7 @@ zonePath: {dir}/zones/
 certPath: {dir}/certs/
 cachePath: {dir}/cache/
 templatePath: {dir}/templates
+maxmindDB: {dir}/country.mmdb
 logging:
   accessLog: {dir}/access.log
   errorLog: {dir}/error.log
@@ -101,11 +106,15 @@ class MetricsTest(unittest.TestCase):
         cls.origin = Origin()
         cls.q = start_quarrow(cls.origin.port)
         cls.upstream = "http://127.0.0.1:%d" % cls.origin.port
-        # Mixed traffic: HTTP/1.1 and HTTP/2, answers 200 and 404, a host without zone.
+        # Mixed traffic: HTTP/1.1 and HTTP/2, answers 200 and 404, clients with and without a
+        # country, a host without zone.
         cls.sent = {"200": 0, "404": 0}
-        for http, path, code in [("--http1.1", "/page", "200")] * 6 + [("--http2", "/page", "200")] * 2 + \
-                                [("--http1.1", "/missing", "404")] * 3:
-            rc, _, err = curl("-k", http, "-o", "/dev/null", "--resolve",
+        cls.german = 5
+        traffic = [("--http1.1", "/page", "200", GERMAN_CLIENT)] * cls.german + \
+                  [("--http2", "/page", "200", "127.0.0.1")] * 3 + \
+                  [("--http1.1", "/missing", "404", "127.0.0.1")] * 3
+        for http, path, code, client in traffic:
+            rc, _, err = curl("-k", http, "-o", "/dev/null", "--interface", client, "--resolve",
                               "site.test:%d:127.0.0.1" % cls.q.https_port,
                               "https://site.test:%d%s" % (cls.q.https_port, path))
             assert rc == 0, err
@@ -133,6 +142,9 @@ class MetricsTest(unittest.TestCase):
         status, text = self.scrape()
         self.assertEqual(status, 200)
         s = samples(text)
+        requests = 'quarrow_requests_total{zone="site",country="%s"}'
+        self.assertEqual(s.get(requests % ""), self.total)
+        self.assertEqual(s.get(requests % "DE"), self.german)
         zone_code = 'quarrow_http_responses_total{zone="site",code="%s"}'
         self.assertEqual(s.get(zone_code % "200"), self.sent["200"])
         self.assertEqual(s.get(zone_code % "404"), self.sent["404"])
@@ -141,9 +153,10 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(s.get("quarrow_upstream_requests_total" + label), self.total)
         self.assertEqual(s.get("quarrow_upstream_response_time_seconds_count" + label), self.total)
         self.assertEqual(s.get("quarrow_cache_bypass_total{zone=\"site\"}"), self.total)
-        # No country database: bandwidth is counted under "unknown".
-        self.assertGreaterEqual(s.get('quarrow_bandwidth_bytes_total{zone="site",country="unknown"}', 0),
-                                self.sent["200"] * 1000)
+        # Bandwidth without a country is counted under "unknown".
+        bandwidth = 'quarrow_bandwidth_bytes_total{zone="site",country="%s"}'
+        self.assertGreaterEqual(s.get(bandwidth % "DE", 0), self.german * 1000)
+        self.assertGreater(s.get(bandwidth % "unknown", 0), (self.sent["200"] - self.german) * 1000)
         self.assertGreater(s.get("quarrow_cache_storage_bytes_total", 0), 0)
         self.assertGreater(s.get("process_resident_memory_bytes", 0), 0)
         self.assertGreater(s.get("quarrow_runtime_tasks", 0), 0)
@@ -164,7 +177,8 @@ class MetricsTest(unittest.TestCase):
         # Counters never go back: a second scrape without traffic shows the same counts.
         _, again = self.scrape()
         s2 = samples(again)
-        for series in (zone_code % "200", zone_code % "404", "quarrow_upstream_requests_total" + label):
+        for series in (requests % "", requests % "DE", zone_code % "200", zone_code % "404",
+                       "quarrow_upstream_requests_total" + label):
             self.assertEqual(s2.get(series), s.get(series), series)
 
     def test_other_paths_are_not_found(self):
@@ -189,7 +203,7 @@ scrape_configs:
                                  "--web.listen-address=127.0.0.1:%d" % port],
                                 stdout=log, stderr=log)
         try:
-            query = 'sum(quarrow_http_responses_total{job="quarrow",zone="site"})'
+            query = 'quarrow_requests_total{job="quarrow",zone="site",country=""}'
             url = "http://127.0.0.1:%d/api/v1/query?query=%s" % (port, urllib.parse.quote(query))
             value = None
             deadline = time.monotonic() + 90
