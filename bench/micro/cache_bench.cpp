@@ -3,13 +3,15 @@
 // and a worker that hands its file writes to the I/O pool must not stall.
 //
 //   build/bench/bench_cache_bench --benchmark_filter='Store|Register|Lookup'
-//   build/bench/bench_cache_bench --benchmark_filter=Import     (writes 2,000,000 small files)
+//   QUARROW_BENCH_DIR=/dev/shm build/bench/bench_cache_bench --benchmark_filter=Import
+//     (writes 2,000,000 small files)
 //   build/bench/bench_cache_bench --benchmark_filter=Stall
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,9 +35,12 @@ using namespace quarrow::cache;
 
 std::string benchKey(size_t i) { return "bench.example.com/static/obj/" + std::to_string(i) + ".js"; }
 
+// QUARROW_BENCH_DIR picks the file system (default /tmp); a tmpfs such as /dev/shm spares a disk
+// the two million files of the import run.
 std::string tempDir() {
-  char path[] = "/tmp/quarrow-cache-bench-XXXXXX";
-  return std::string(::mkdtemp(path)) + "/";
+  const char* base = std::getenv("QUARROW_BENCH_DIR");
+  std::string path = std::string(base && *base ? base : "/tmp") + "/quarrow-cache-bench-XXXXXX";
+  return std::string(::mkdtemp(path.data())) + "/";
 }
 
 CacheItem benchItem(size_t size) {
@@ -186,7 +191,7 @@ void BM_Import(benchmark::State& state) {
   state.counters["imported"] = static_cast<double>(imported);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Import)->Arg(1000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // How long one worker's event loop goes unserved while it stores 64 objects of 1 MiB: the stores
 // run on the worker itself (arg 0) or are handed to the I/O pool (arg 1). A 1 ms ticker on the

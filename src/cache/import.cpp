@@ -1,9 +1,13 @@
 // Start-up import: registers the complete objects found on disk and removes what earlier runs left
 // half-done.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -50,6 +54,31 @@ Result<Listing> listDirectory(const std::string& dir) {
   return out;
 }
 
+// A record read relative to the open cache directory: no path walk, no size query, one read for
+// a record of usual size.
+std::optional<std::string> readRecordAt(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int64_t sizeAt(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 // What one import thread found.
 struct Found {
   std::vector<std::pair<std::string, std::string>> key_to_hash;
@@ -75,20 +104,21 @@ void Cache::importFromDisk() {
     if (!bodies.contains(hash)) files::removeFile(metaPath(hash));
   }
 
+  int dir_fd = ::open(base_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto importOne = [&](const std::string& hash, Found& found) {
     if (!listing->meta.contains(hash)) {
       // A body whose record never got written: its store was cut short.
       files::removeFile(dataPath(hash));
       return;
     }
-    auto text = files::readFile(metaPath(hash));
+    auto text = readRecordAt(dir_fd, hash + std::string(kMetaSuffix));
     if (!text) return;
     auto meta = DecodeMeta(*text);
     if (!meta) {
       logger::App().Debug().Str("hash", hash).Msg("Invalid cache metadata, skipping");
       return;
     }
-    if (files::fileSize(dataPath(hash)) != meta->ContentLength) {
+    if (sizeAt(dir_fd, hash + std::string(kDataSuffix)) != meta->ContentLength) {
       // A body that does not match its record was cut short; serving it would send a torn object.
       files::removeFile(metaPath(hash));
       files::removeFile(dataPath(hash));
@@ -105,8 +135,9 @@ void Cache::importFromDisk() {
     found.queue.push_back(evictionItem{hash, import_time});
   };
 
-  // Reading a million small records is latency-bound: a few threads overlap the reads.
-  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  // On a cold disk each record read waits for the device: several threads keep a queue of reads
+  // in flight, which is what an SSD needs to reach its throughput.
+  size_t threads = std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 4, 8);
   const auto& hashes = listing->data;
   std::vector<Found> found(threads);
   std::vector<std::thread> workers;
@@ -116,6 +147,7 @@ void Cache::importFromDisk() {
     });
   }
   for (auto& w : workers) w.join();
+  if (dir_fd >= 0) ::close(dir_fd);
 
   // One publication per shard for the whole import, however many objects there are.
   Found all = std::move(found[0]);
@@ -130,13 +162,17 @@ void Cache::importFromDisk() {
     append(all.queue, found[t].queue);
   }
   size_t count = all.access.size();
-  key_to_hash_.BulkSet(std::move(all.key_to_hash));
-  hash_to_key_.BulkSet(std::move(all.hash_to_key));
-  last_access_.BulkSet(std::move(all.access));
+  // The four indexes are independent: fill them side by side.
+  std::thread forward([&] { key_to_hash_.BulkSet(std::move(all.key_to_hash)); });
+  std::thread backward([&] { hash_to_key_.BulkSet(std::move(all.hash_to_key)); });
+  std::thread access([&] { last_access_.BulkSet(std::move(all.access)); });
   {
     std::lock_guard lock(eviction_mu_);
     eviction_queue_.PushAll(std::move(all.queue));
   }
+  forward.join();
+  backward.join();
+  access.join();
   if (count > 0) {
     logger::App().Info().Uint("count", count).Msg("Imported cache items from disk");
   }

@@ -11,7 +11,7 @@
 
 #include "common/lru.h"
 #include "logger/logger.h"
-#include "rule/request_context.h"
+#include "common/address.h"
 
 namespace quarrow::geo {
 namespace {
@@ -180,14 +180,14 @@ Result<void> InitASN(const std::string& path) {
 std::string LookupCountry(std::string_view address) {
   // Without a database the text is not even parsed.
   if (!CountryDatabase().Loaded()) return {};
-  return CountryDatabase().Country(rule::ParseAddress(address));
+  return CountryDatabase().Country(ParseAddress(address));
 }
 
 std::string LookupCountryIP(const Address& address) { return CountryDatabase().Country(address); }
 
 uint32_t LookupASN(std::string_view address) {
   if (!ASNDatabase().Loaded()) return 0;
-  return ASNDatabase().ASN(rule::ParseAddress(address));
+  return ASNDatabase().ASN(ParseAddress(address));
 }
 
 uint32_t LookupASNIP(const Address& address) { return ASNDatabase().ASN(address); }

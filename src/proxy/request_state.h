@@ -31,6 +31,8 @@ struct RequestState {
   rule::RequestContext context;  // filled by PrepareRequestContext
   // The replayable request body, when the request has one; closed when the request ends.
   std::unique_ptr<upstream::BodyStreamer> body;
+  // The bandwidth-paced writer around `writer`, when a bandwidth rule applies.
+  std::unique_ptr<http::ResponseWriter> limited_writer;
 };
 
 }  // namespace quarrow::proxy

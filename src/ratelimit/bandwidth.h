@@ -19,6 +19,9 @@
 namespace quarrow::ratelimit {
 
 using MonotonicClock = std::chrono::steady_clock::time_point (*)();
+inline std::chrono::steady_clock::time_point steadyNow() {
+  return std::chrono::steady_clock::now();
+}
 
 // Chunks this small keep the pace smooth and bound a single wait.
 inline constexpr size_t kBandwidthChunkBytes = 32768;
@@ -36,8 +39,7 @@ struct tokenBucket {
 
 class BandwidthLimiter {
  public:
-  explicit BandwidthLimiter(MonotonicClock clock = &std::chrono::steady_clock::now)
-      : clock_(clock) {}
+  explicit BandwidthLimiter(MonotonicClock clock = &steadyNow) : clock_(clock) {}
   BandwidthLimiter(const BandwidthLimiter&) = delete;
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
+#include "common/address.h"
 #include "common/fnv.h"
 #include "ratelimit/bandwidth.h"
 #include "ratelimit/sweep.h"
-#include "rule/request_context.h"
 
 namespace quarrow::ratelimit {
 namespace {
@@ -106,7 +106,7 @@ std::string NormalizeIPParsed(const std::optional<std::array<uint8_t, 16>>& addr
 }
 
 std::string NormalizeIP(std::string_view text) {
-  auto parsed = rule::ParseAddress(text);
+  auto parsed = ParseAddress(text);
   if (!parsed) return std::string(text);
   return NormalizeIPParsed(parsed);
 }

@@ -19,6 +19,9 @@ namespace quarrow::ratelimit {
 // Wall clock source; tests inject a fake one. A plain function pointer keeps `check` free of an
 // indirect call through std::function.
 using WallClock = std::chrono::system_clock::time_point (*)();
+inline std::chrono::system_clock::time_point systemNow() {
+  return std::chrono::system_clock::now();
+}
 
 inline constexpr size_t kLimiterShards = 64;
 inline constexpr std::chrono::seconds kLimiterSweepPeriod{60};
@@ -27,7 +30,7 @@ inline constexpr std::chrono::seconds kLimiterSweepPeriod{60};
 // one of 64 shards, each a mutex and a table; a check holds exactly one shard lock.
 class Limiter {
  public:
-  explicit Limiter(WallClock clock = &std::chrono::system_clock::now) : clock_(clock) {}
+  explicit Limiter(WallClock clock = &systemNow) : clock_(clock) {}
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/address.h"
 #include "net/http/request.h"
 
 namespace quarrow::rule {
@@ -21,7 +22,6 @@ struct RequestContext {
   void SetClientIP(std::string_view ip);
 };
 
-// Parses an IPv4 or IPv6 address into 16 bytes (IPv4 as IPv4-mapped); nullopt otherwise.
-std::optional<std::array<uint8_t, 16>> ParseAddress(std::string_view text);
+using quarrow::ParseAddress;
 
 }  // namespace quarrow::rule

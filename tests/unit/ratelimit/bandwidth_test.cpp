@@ -12,9 +12,9 @@ namespace quarrow::ratelimit {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::steady_clock;
 using proxy::testing::RecordingWriter;
 using proxy::testing::RunSync;
+using std::chrono::steady_clock;
 
 std::atomic<steady_clock::duration::rep> g_offset{0};
 steady_clock::time_point fakeNow() {

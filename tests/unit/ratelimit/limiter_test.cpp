@@ -37,8 +37,14 @@ struct WindowCase {
 TEST(Limiter, WindowsEndOnWholeMinutes) {
   const std::vector<WindowCase> cases = {
       {"limit 3: fourth refused, next minute allowed afresh",
-       {{0s, 3, true}, {10s, 3, true}, {20s, 3, true}, {30s, 3, false},
-        {61s, 3, true}, {62s, 3, true}, {63s, 3, true}, {64s, 3, false}}},
+       {{0s, 3, true},
+        {10s, 3, true},
+        {20s, 3, true},
+        {30s, 3, false},
+        {61s, 3, true},
+        {62s, 3, true},
+        {63s, 3, true},
+        {64s, 3, false}}},
       {"a window opened late in its minute still ends on the minute mark",
        {{59s, 1, true}, {59500ms, 1, false}, {60001ms, 1, true}}},
       {"exactly at the end counts in the old window, just after opens a new one",
@@ -49,8 +55,13 @@ TEST(Limiter, WindowsEndOnWholeMinutes) {
       // Two refused requests would have pushed a counted window to 4; raising the limit to 4
       // shows they were not counted.
       {"refused requests do not count",
-       {{0s, 2, true}, {1s, 2, true}, {2s, 2, false}, {3s, 2, false}, {4s, 4, true},
-        {5s, 4, true}, {6s, 4, false}}},
+       {{0s, 2, true},
+        {1s, 2, true},
+        {2s, 2, false},
+        {3s, 2, false},
+        {4s, 4, true},
+        {5s, 4, true},
+        {6s, 4, false}}},
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
