@@ -1,9 +1,8 @@
 #include <memory>
 #include <string>
 
-#include "logger/logger.h"
-#include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
+#include "proxy/refusal.h"
 #include "ratelimit/bandwidth.h"
 #include "ratelimit/ratelimit.h"
 #include "rule/evaluate.h"
@@ -14,17 +13,7 @@ awaitable<PhaseResult> RateLimitPhase(RequestState& state) {
   const int decision =
       rule::EvaluateRateLimitRulesIndexed(state.zone->RateLimitRules, state.context);
   if (decision != rule::kDecisionLimited) co_return PhaseResult::kContinue;
-  logger::ErrorLog()
-      .Warn()
-      .Str("path", state.request.path)
-      .Str("clientIP", state.client_ip)
-      .Str("zone", state.zone_name)
-      .Str("domain", state.host)
-      .Msg("Rate limited");
-  IncHTTPCode(state.zone_name, 429);
-  setCommonHeaders(state.writer);
-  state.writer.WriteHeader(429);
-  co_return PhaseResult::kAnswered;
+  co_return RefuseByRule(state, 429, "Rate limited");
 }
 
 http::ResponseWriter& BandwidthPhase(RequestState& state, http::ResponseWriter& w) {

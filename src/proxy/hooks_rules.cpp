@@ -1,7 +1,6 @@
 #include "geo/geo.h"
-#include "logger/logger.h"
-#include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
+#include "proxy/refusal.h"
 #include "rule/evaluate.h"
 
 namespace quarrow::proxy::hooks {
@@ -19,17 +18,7 @@ awaitable<PhaseResult> AccessPhase(RequestState& state) {
   const int decision = rule::EvaluateAccessRulesIndexed(
       state.zone->AccessAllowRules, state.zone->AccessBlockRules, state.context);
   if (decision != rule::kDecisionBlock) co_return PhaseResult::kContinue;
-  logger::ErrorLog()
-      .Warn()
-      .Str("path", state.request.path)
-      .Str("clientIP", state.client_ip)
-      .Str("zone", state.zone_name)
-      .Str("domain", state.host)
-      .Msg("Access blocked");
-  IncHTTPCode(state.zone_name, 403);
-  setCommonHeaders(state.writer);
-  state.writer.WriteHeader(403);
-  co_return PhaseResult::kAnswered;
+  co_return RefuseByRule(state, 403, "Access blocked");
 }
 
 }  // namespace quarrow::proxy::hooks

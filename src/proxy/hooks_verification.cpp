@@ -2,8 +2,8 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "net/http/cookie.h"
-#include "proxy/edge_headers.h"
 #include "proxy/phase_hooks.h"
+#include "proxy/refusal.h"
 #include "proxy/verification_page.h"
 #include "ratelimit/ratelimit.h"
 #include "rule/evaluate.h"
@@ -62,9 +62,7 @@ awaitable<PhaseResult> VerificationPhase(RequestState& state) {
     IncHTTPCode(state.zone_name, 403);
     co_await serveVerificationPage(state.writer, state.request.target);
   } else {
-    IncHTTPCode(state.zone_name, 429);
-    setCommonHeaders(state.writer);
-    state.writer.WriteHeader(429);
+    AnswerRefusal(state, 429);
   }
   co_return PhaseResult::kAnswered;
 }
