@@ -137,6 +137,25 @@ tl::expected<void, PublishFailure> Cache::publishObject(std::string_view hash,
   return {};
 }
 
+Result<void> Cache::replaceRecord(std::string_view hash, std::shared_ptr<const CacheMeta> record) {
+  std::string meta = metaPath(hash);
+  std::string temp = tempPath(hash);
+  StripeChange change(stripeOf(hash));
+  if (files::fileSize(dataPath(hash)) != record->ContentLength) {
+    return Fail("cache object changed: " + std::string(hash));
+  }
+  auto written = files::writeFile(temp, EncodeMeta(*record), kFileMode);
+  if (written && ::rename(temp.c_str(), meta.c_str()) != 0) {
+    written = Fail(files::osError("rename", temp, errno));
+  }
+  if (!written) {
+    files::removeFile(temp);
+    return written;
+  }
+  meta_cache_.Set(hash, std::move(record));
+  return {};
+}
+
 void Cache::registerObject(std::string_view key, std::string_view hash, Time now) {
   registerKey(key, hash);
   int64_t seconds = unixSeconds(now);

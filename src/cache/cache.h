@@ -107,6 +107,10 @@ class Cache {
   tl::expected<void, PublishFailure> publishObject(std::string_view hash,
                                                    const std::string& temp_body,
                                                    std::shared_ptr<const CacheMeta> record);
+  // Rewrites the record of a published object whole (temporary file, then rename) and stores it
+  // in the MetaCache. Refused when the hash's body is not one of the record's length: the object
+  // was removed or replaced meanwhile, and a record must never describe another body.
+  Result<void> replaceRecord(std::string_view hash, std::shared_ptr<const CacheMeta> record);
   // Enters a published object into the key tables, the last-access table and the eviction queue.
   void registerObject(std::string_view key, std::string_view hash, Time now);
   // Stores the finished body file `temp_body` (`size` bytes) as the object of `key`, as Set stores
