@@ -41,7 +41,8 @@ awaitable<void> Exchange(acme::Protocol& protocol) {
   account.contact = {"mailto:ops@example.com"};
   account.terms_agreed = true;
   (void)co_await protocol.Register(account, deadline);
-  auto order = co_await protocol.NewOrder({"shop.example", "*.shop.example"}, deadline);
+  const std::vector<std::string> domains = {"shop.example", "*.shop.example"};
+  auto order = co_await protocol.NewOrder(domains, deadline);
   if (order) {
     for (const auto& url : order->authorizations) {
       (void)co_await protocol.GetAuthorization(url, deadline);
