@@ -34,7 +34,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 TOOL_SOURCE = os.path.join(REPO, "bench", "tools", "tls_load.cpp")
 TOOL_BINARY = os.path.join(REPO, "build-bench", "tls_load")
 RESULTS_DIR = os.path.join(REPO, "bench", "results")
-ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy"]
+ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy", "ranges"]
 
 # (key, column title, higher is better). The first metric of a scenario is its headline.
 METRICS = {
@@ -47,6 +47,8 @@ METRICS = {
     "proxy_h2_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "proxy_10m": [("mbytes_per_second", "MB/s", True)],
+    "ranges_cold": [("mbytes_per_second", "MB/s", True)],
+    "ranges_warm": [("mbytes_per_second", "MB/s", True)],
 }
 # Read with the headline: a server is saturated when "srv CPU" is near 1.0; "core busy" near 1.0
 # with a low "srv CPU" means other processes took the core.
@@ -61,7 +63,15 @@ TITLES = {
     "proxy_h1_1k": "proxy 1 KiB over HTTP/1.1 (wrk -c32 -t1)",
     "proxy_h2_1k": "proxy 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
     "proxy_10m": "proxy 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
+    "ranges_cold": "1 GiB read in 1 MiB ranges, empty cache, 10 MiB slices (curl, one connection)",
+    "ranges_warm": "1 GiB read in 1 MiB ranges, every slice cached (curl, one connection)",
 }
+RANGE_OBJECT_SIZE = 1 << 30
+RANGE_STEP = 1 << 20
+# quarrow as a caching proxy: every request admitted by a cache rule, shards of the slice size.
+# Braces doubled: the command is a format template.
+QUARROW_CACHE_ENV = ("env 'QUARROW_ZONE_RULES=[{{\"type\": \"cache\", \"action\": \"cache\"}}]' "
+                     "'QUARROW_CONFIG_EXTRA=cacheShardSize: \"10MB\"' ")
 
 
 def parse_args():
@@ -246,6 +256,49 @@ class Bench:
                 s.stop()
             origin.stop()
 
+    def scenario_ranges(self):
+        www = make_origin_files(self.workdir, range_object=RANGE_OBJECT_SIZE)
+        origin = Nginx(self.workdir, self.args.client_cpu, None, None, role="origin", www=www)
+        origin.start()
+        cpu = self.args.server_cpu
+        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role="slice",
+                         origin_port=origin.port)]
+        if self.quarrow_proxy_cmd:
+            servers.append(Quarrow(self.workdir, cpu, QUARROW_CACHE_ENV + self.quarrow_proxy_cmd,
+                                   self.crt, self.key, origin_port=origin.port))
+        cold = {s.name: [] for s in servers}
+        warm = {s.name: [] for s in servers}
+
+        def one_pass(server):
+            return measure.range_pass(server, self.args.client_cpu, "/1g.bin",
+                                      RANGE_OBJECT_SIZE, RANGE_STEP)
+
+        try:
+            for run in range(self.args.runs):
+                for server in self.rotated(servers, run):
+                    # Each run starts from an empty cache: the first pass fills it.
+                    shutil.rmtree(server.cache_dir(), ignore_errors=True)
+                    try:
+                        server.start()
+                    except RuntimeError as e:
+                        print(f"  ! {e}", flush=True)
+                        continue
+                    try:
+                        r = one_pass(server)
+                        cold[server.name].append(r)
+                        print(f"  ranges_cold run {run + 1} {server.name}: {brief(r)}", flush=True)
+                        r = one_pass(server)
+                        warm[server.name].append(r)
+                        print(f"  ranges_warm run {run + 1} {server.name}: {brief(r)}", flush=True)
+                    finally:
+                        server.stop()
+                        shutil.rmtree(server.cache_dir(), ignore_errors=True)
+        finally:
+            origin.stop()
+            os.unlink(os.path.join(www, "1g.bin"))
+        self.record("ranges_cold", cold)
+        self.record("ranges_warm", warm)
+
     # --- results -------------------------------------------------------------------------
     def record(self, scenario, runs, metrics_key=None):
         metrics = METRICS[metrics_key or scenario]
@@ -357,6 +410,8 @@ def main():
             bench.scenario_memory()
         if "proxy" in args.scenarios:
             bench.scenario_proxy()
+        if "ranges" in args.scenarios:
+            bench.scenario_ranges()
     except KeyboardInterrupt:
         print("interrupted; reporting what was measured", flush=True)
     finally:

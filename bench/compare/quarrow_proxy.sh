@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts quarrow as the pass-through proxy of the comparison: one zone for localhost whose only
 # upstream is the benchmark origin, the harness's certificate, no access log (the peers keep none).
+# Caching scenarios set QUARROW_ZONE_RULES (the zone's rules as a JSON list) and
+# QUARROW_CONFIG_EXTRA (more config.yaml lines).
 #   bench/compare/bench.py --scenarios proxy \
 #     --quarrow-proxy-cmd 'bench/compare/quarrow_proxy.sh build/quarrow {port} {cert} {key} {origin_port} {dir}'
 set -euo pipefail
@@ -14,10 +16,12 @@ zonePath: $dir/zones/
 certPath: $dir/certs/
 cachePath: $dir/cache/
 templatePath: $(dirname "$0")/../../templates/
+${QUARROW_CONFIG_EXTRA:-}
 YAML
 cat > "$dir/zones/bench.json" <<JSON
 {"zone": "bench", "domains": ["localhost"],
- "upstreams": [{"server": "127.0.0.1", "port": $origin_port, "scheme": "http"}]}
+ "upstreams": [{"server": "127.0.0.1", "port": $origin_port, "scheme": "http"}],
+ "rules": ${QUARROW_ZONE_RULES:-[]}}
 JSON
 python3 - "$cert" "$key" "$dir/certs/bench.json" <<'PY'
 import json, os, sys
