@@ -24,13 +24,6 @@ constexpr std::string_view kBytesPrefix = "bytes=";
 constexpr std::string_view kContentRange = "Content-Range";
 constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kAcceptRanges = "Accept-Ranges";
-constexpr std::string_view kEdgeCache = "Edge-Cache";
-
-// Stored copies of these are never replayed: the edge sets its own, and the framing belongs to
-// the answer being built, not to the response that was stored.
-constexpr std::array<std::string_view, 8> kNotReplayed = {
-    "Server",        "Alt-Svc",       "Edge-Cache",     "Edge-Node",
-    "Edge-Location", "Accept-Ranges", "Content-Length", "Content-Range"};
 
 std::string_view trimBlanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -48,23 +41,22 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-bool notReplayed(std::string_view name) {
-  return std::any_of(kNotReplayed.begin(), kNotReplayed.end(),
-                     [&](std::string_view n) { return http::EqualFold(n, name); });
+// The stored framing describes the stored response, not the part of it being sent.
+bool framing(std::string_view name) {
+  return http::EqualFold(name, kContentLength) || http::EqualFold(name, kContentRange);
 }
 
 void sendRangeHeader(http::ResponseWriter& writer, const CacheMeta& record, ByteRange range,
-                     int64_t total, std::string_view edge_cache, HeaderDefaults defaults) {
+                     int64_t total, std::string_view edge_cache, const ReplayPolicy& policy) {
   http::Headers& h = writer.Header();
   for (const auto& [name, values] : record.Header) {
-    if (notReplayed(name)) continue;
+    if (policy.edge_owned(name) || framing(name)) continue;
     for (const auto& v : values) h.Add(name, v);
   }
   h.Set(kContentRange, range.ContentRangeHeader(total));
   h.Set(kContentLength, std::to_string(range.Length()));
   h.Set(kAcceptRanges, "bytes");
-  if (defaults != nullptr) defaults(h);
-  h.Set(kEdgeCache, edge_cache);
+  policy.edge_fields(h, edge_cache);
   writer.WriteHeader(206);
 }
 
@@ -269,7 +261,7 @@ ShardSlice sliceOf(const ShardRange& shard, const ByteRange& range) {
 
 awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::ResponseWriter& writer,
                               ByteRange range, int64_t total, std::string_view edge_cache,
-                              HeaderDefaults defaults) {
+                              const ReplayPolicy& policy) {
   std::string hash = hashKey(key);
   auto record = cache.loadRecord(hash);
   if (!record) co_return false;
@@ -277,7 +269,7 @@ awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::Response
   OpenFile file(path);
   if (file.fd() < 0) co_return false;
 
-  sendRangeHeader(writer, *record, range, total, edge_cache, defaults);
+  sendRangeHeader(writer, *record, range, total, edge_cache, policy);
   Copied copied = co_await copyToClient(file.fd(), path, range.Start, range.Length(), writer);
   if (copied.error) {
     logger::App().Warn().Err(*copied.error).Str("key", key).Msg("Error streaming cached range");
@@ -291,7 +283,7 @@ awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::Response
 awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key,
                                         http::ResponseWriter& writer, ShardRange shard,
                                         ByteRange range, int64_t total, bool header_sent,
-                                        std::string_view edge_cache, HeaderDefaults defaults) {
+                                        std::string_view edge_cache, const ReplayPolicy& policy) {
   std::string hash = hashKey(shard_key);
   std::shared_ptr<const CacheMeta> record;
   if (!header_sent) {
@@ -304,7 +296,7 @@ awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key
   std::string path = cache.dataPath(hash);
   OpenFile file(path);
   if (file.fd() < 0) co_return ShardSent{0, files::osError("open", path, errno)};
-  if (record) sendRangeHeader(writer, *record, range, total, edge_cache, defaults);
+  if (record) sendRangeHeader(writer, *record, range, total, edge_cache, policy);
 
   ShardSlice slice = sliceOf(shard, range);
   Copied copied = co_await copyToClient(file.fd(), path, slice.offset, slice.length, writer);

@@ -9,7 +9,10 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "net/client/url.h"
+#include "cache/expiry.h"
+#include "cache/streaming_writer.h"
 #include "proxy/bypass_relay.h"
+#include "proxy/cache_serving.h"
 #include "proxy/edge_headers.h"
 #include "proxy/shard_fetch.h"
 
@@ -17,8 +20,6 @@ namespace quarrow::proxy {
 namespace {
 
 constexpr std::string_view kHeaderRange = "Range";
-
-void edgeDefaults(http::Headers& h) { setDefaultHeaders(h); }
 
 bool expired(const cache::CacheMeta& meta) { return cache::Clock::now() > meta.ExpiresAt; }
 
@@ -129,7 +130,7 @@ awaitable<PhaseResult> sendShards(CacheRequest& req, cache::Cache& store, const 
     } else {
       cache::ShardSent sent = co_await cache::StreamShardRangeTo(
           store, key, req.writer, part.shard, answer, walk.total(), header_sent, edge_cache,
-          edgeDefaults);
+          replayPolicy());
       failed = std::move(sent.error);
     }
     if (failed) {
@@ -201,7 +202,7 @@ awaitable<PhaseResult> serveWholeFetched(CacheRequest& req, cache::Cache& store,
   hooks::IncMiss(state.zone_name);
   hooks::IncHTTPCode(state.zone_name, 206);
   bool served = co_await cache::StreamRangeTo(store, req.key, req.writer, *range,
-                                              whole.ContentLength, kEdgeCacheMiss, edgeDefaults);
+                                              whole.ContentLength, kEdgeCacheMiss, replayPolicy());
   co_return served ? PhaseResult::kAnswered : PhaseResult::kContinue;
 }
 
@@ -220,7 +221,7 @@ awaitable<PhaseResult> serveCachedRange(CacheRequest& req) {
   hooks::IncHTTPCode(state.zone_name, 206);
   req.writer.Header().Set(kHeaderAcceptRanges, kAcceptRangesBytes);
   bool served = co_await cache::StreamRangeTo(*store, req.key, req.writer, *range,
-                                              req.meta->ContentLength, kEdgeCacheHit, edgeDefaults);
+                                              req.meta->ContentLength, kEdgeCacheHit, replayPolicy());
   if (served) co_return PhaseResult::kAnswered;
   logger::App().Warn().Str("key", req.key).Msg(
       "Cache hit but failed to stream range, falling back to upstream");
@@ -318,10 +319,62 @@ awaitable<PhaseResult> serveCachedShards(CacheRequest& req) {
 }
 
 awaitable<void> relayPartialContent(CacheRequest& req, net::client::ClientResponse& response) {
-  hooks::IncBypass(req.state.zone_name);
-  req.state.writer.Header().Set(kHeaderEdgeCache, kEdgeCacheBypass);
+  RequestState& state = req.state;
+  const int64_t size = config::Get().GetCacheShardSize();
+  std::string_view content_range = response.headers.Get("Content-Range");
+  auto cr = cache::parseContentRange(content_range);
+  cache::Cache* store = cache::Current();
+  // Exactly one shard's bytes: a longer answer would not fit the shard, a shorter one (not the
+  // object's end) would leave a hole in every answer assembled from it.
+  if (cr && store != nullptr && cr->First % size == 0 &&
+      cr->Last == std::min(cr->First + size - 1, cr->Total - 1)) {
+    const int64_t index = cr->First / size;
+    logger::App()
+        .Debug()
+        .Str("path", state.request.path)
+        .Int("shardIndex", index)
+        .Int("shardStart", cr->First)
+        .Int("shardEnd", cr->Last)
+        .Str("zone", state.zone_name)
+        .Msg("Caching shard from 206 response");
+    auto writer = co_await cache::NewStreamingCacheWriter(
+        *store, req.writer, cache::shardKey(req.key, index), size + kShardSlack);
+    if (writer) {
+      writer->SetCacheMeta(cache::parseCacheExpiry(response.headers),
+                           std::string(response.headers.Get("ETag")));
+      writer->SetExpectedSize(cr->Last - cr->First + 1);
+      state.writer.Header().Set(kHeaderEdgeCache, kEdgeCacheMiss);
+      writer->WriteHeader(response.status);
+      cache::StreamBodyResult copied = co_await cache::StreamBody(*writer, *response.body);
+      if (!copied.status) {
+        logger::App()
+            .Warn()
+            .Err(copied.status.error())
+            .Str("path", state.request.path)
+            .Msg("Error streaming shard response");
+        writer->Abort();
+      } else if (auto finalized = co_await writer->Finalize(); !finalized) {
+        logger::App()
+            .Debug()
+            .Err(finalized.error())
+            .Str("path", state.request.path)
+            .Msg("Failed to finalize shard cache");
+      }
+      hooks::IncMiss(state.zone_name);
+      co_return;
+    }
+  }
+  logger::App()
+      .Debug()
+      .Str("path", state.request.path)
+      .Str("contentRange", content_range)
+      .Str("zone", state.zone_name)
+      .Str("domain", state.host)
+      .Msg("Bypassing cache: 206 response not cacheable as shard");
+  hooks::IncBypass(state.zone_name);
+  state.writer.Header().Set(kHeaderEdgeCache, kEdgeCacheBypass);
   req.writer.WriteHeader(response.status);
-  (void)co_await relayBody(req.state, *response.body, req.writer);
+  (void)co_await relayBody(state, *response.body, req.writer);
 }
 
 }  // namespace quarrow::proxy

@@ -85,7 +85,10 @@ class Origin(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the edge stops reading an answer it will not use
 
 
 def shard_range(i, total=SIZE):
@@ -114,15 +117,17 @@ class CacheRanges(unittest.TestCase):
         harness.finish(cls.q)
         stop_http(cls.origin)
 
-    def get(self, path, rng=None):
+    def get(self, path, rng=None, http2=False):
         """(status, headers {lower name: value}, body) of one request through the edge."""
-        args = ["-k", "-D", "-", "--resolve", "%s:%d:127.0.0.1" % (HOST, self.q.https_port)]
+        args = ["-k", "-D", "-", "--resolve", "%s:%d:127.0.0.1" % (HOST, self.q.https_port),
+                "--http2" if http2 else "--http1.1"]
         if rng:
             args += ["-H", "Range: " + rng]
         code, out, err = curl(*args, "https://%s:%d%s" % (HOST, self.q.https_port, path))
         self.assertEqual(code, 0, err)
         head, _, body = out.partition(b"\r\n\r\n")
         lines = head.decode().split("\r\n")
+        self.assertTrue(lines[0].startswith("HTTP/2" if http2 else "HTTP/1.1"), lines[0])
         status = int(lines[0].split()[1])
         headers = {}
         for line in lines[1:]:
@@ -134,8 +139,8 @@ class CacheRanges(unittest.TestCase):
         with Origin.lock:
             return [r for p, r in Origin.seen if p == path]
 
-    def expect_range(self, path, rng, first, last, cache_status):
-        status, h, body = self.get(path, rng)
+    def expect_range(self, path, rng, first, last, cache_status, http2=False):
+        status, h, body = self.get(path, rng, http2)
         self.assertEqual(status, 206, h)
         self.assertEqual(h.get("edge-cache"), cache_status)
         self.assertEqual(h.get("content-range"), "bytes %d-%d/%d" % (first, last, len(OBJECTS[path])))
@@ -154,6 +159,8 @@ class CacheRanges(unittest.TestCase):
         # Any range inside the stored shards is a HIT, boundaries included.
         for first, last in ((MIB - 1, MIB), (MIB, 2 * MIB - 1), (0, 0)):
             self.expect_range("/video.bin", "bytes=%d-%d" % (first, last), first, last, "HIT")
+            self.expect_range("/video.bin", "bytes=%d-%d" % (first, last), first, last, "HIT",
+                              http2=True)
         self.assertEqual(len(self.origin_requests("/video.bin")), 3)
 
     def test_only_the_missing_shard_is_fetched(self):
