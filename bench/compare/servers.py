@@ -191,6 +191,11 @@ class Nginx(Server):
                     "      proxy_set_header Range $slice_range; proxy_cache_valid 200 206 1h;\n"
                     "      proxy_pass http://origin; proxy_http_version 1.1;\n"
                     '      proxy_set_header Connection ""; }')
+        if self.role == "cache":
+            # Objects stay fresh for the whole run; the lock gives one origin request per object.
+            return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
+                    '      proxy_set_header Connection ""; proxy_cache hits;\n'
+                    "      proxy_cache_valid 200 1h; proxy_cache_lock on; }")
         return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
                 '      proxy_set_header Connection ""; proxy_max_temp_file_size 0; }')
 
@@ -207,10 +212,13 @@ class Nginx(Server):
             listen = (f"listen 127.0.0.1:{self.port} ssl http2;\n"
                       f"    ssl_certificate {self.cert};\n    ssl_certificate_key {self.key};")
         upstream = ""
+        if self.role == "cache":
+            upstream = (f"  proxy_cache_path {prefix}/cache levels=1:2 keys_zone=hits:10m "
+                        "max_size=1g inactive=1h use_temp_path=off;\n")
         if self.role == "slice":
             upstream = (f"  proxy_cache_path {self.cache_dir()} levels=1:2 keys_zone=slices:10m "
                         "max_size=4g inactive=1h use_temp_path=off;\n")
-        if self.role in ("proxy", "slice"):
+        if self.role in ("proxy", "cache", "slice"):
             upstream = (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
                         " keepalive_requests 100000000; }\n")
         conf = f"""worker_processes 1;
@@ -256,6 +264,12 @@ class Haproxy(Server):
             action = "  default_backend origin"
             backend = (f"backend origin\n  http-reuse always\n"
                        f"  server o1 127.0.0.1:{self.origin_port}\n")
+        if self.role == "cache":
+            # The RAM cache, large enough for the 10 MiB object.
+            action = ("  http-request cache-use hits\n  http-response cache-store hits\n"
+                      "  default_backend origin")
+            backend += ("cache hits\n  total-max-size 256\n  max-object-size 20971520\n"
+                        "  max-age 3600\n")
         conf = f"""global
   nbthread 1
   maxconn 11000
@@ -283,15 +297,17 @@ class Quarrow(Server):
 
     name = "quarrow"
 
-    def __init__(self, workdir, cpu, template, cert, key, origin_port=None):
+    def __init__(self, workdir, cpu, template, cert, key, origin_port=None, mode=None):
         super().__init__(workdir, cpu)
         self.template, self.cert, self.key, self.origin_port = template, cert, key, origin_port
+        self.mode = mode
 
     def cache_dir(self):
-        # The directory quarrow_proxy.sh configures.
-        return os.path.join(self.workdir, "quarrow-proxy", "cache")
+        # Where quarrow_proxy.sh puts it for a mode.
+        return os.path.join(self.workdir, f"quarrow-{self.mode}-{self.port}", "cache")
 
     def command(self):
-        text = self.template.format(port=self.port, cert=self.cert, key=self.key,
+        template = self.template + (" " + self.mode if self.mode else "")
+        text = template.format(port=self.port, cert=self.cert, key=self.key,
                                     origin_port=self.origin_port or "", dir=self.workdir)
         return shlex.split(text)
