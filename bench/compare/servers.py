@@ -309,5 +309,5 @@ class Quarrow(Server):
     def command(self):
         template = self.template + (" " + self.mode if self.mode else "")
         text = template.format(port=self.port, cert=self.cert, key=self.key,
-                                    origin_port=self.origin_port or "", dir=self.workdir)
+                           origin_port=self.origin_port or "", dir=self.workdir)
         return shlex.split(text)

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <memory>
 
 #include "cache/cache.h"
 #include "cache/files.h"
 #include "cache/io_pool.h"
 #include "cache/key.h"
+#include "common/buffer_pool.h"
 #include "logger/logger.h"
 
 namespace quarrow::cache {
@@ -78,38 +77,6 @@ class OpenFile {
 // Large enough that a 1 MiB range takes a handful of writes, small enough that a stalled client
 // pins little memory.
 constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kPooledBuffers = 8;
-
-// Copy buffers are taken from a small per-thread free list: a coroutine keeps its buffer across
-// suspensions, so several streams of one worker each need their own, and a fresh 256 KiB
-// allocation per answer would go to mmap and back every time.
-class ChunkBuffer {
- public:
-  ChunkBuffer() {
-    auto& pool = freeList();
-    if (pool.empty()) {
-      buf_ = std::make_unique<char[]>(kChunk);
-    } else {
-      buf_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  ~ChunkBuffer() {
-    // Destroyed on the thread that resumes the coroutine last, which is the worker again.
-    auto& pool = freeList();
-    if (pool.size() < kPooledBuffers) pool.push_back(std::move(buf_));
-  }
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  char* data() { return buf_.get(); }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& freeList() {
-    thread_local std::vector<std::unique_ptr<char[]>> pool;
-    return pool;
-  }
-  std::unique_ptr<char[]> buf_;
-};
 
 ssize_t preadRetrying(int fd, char* buf, size_t n, off_t off) {
   for (;;) {
@@ -141,10 +108,11 @@ struct Copied {
 awaitable<Copied> copyToClient(int fd, const std::string& path, int64_t offset, int64_t count,
                                http::ResponseWriter& writer) {
   Copied out;
-  ChunkBuffer buf;
+  PooledBuffer<kChunk> pooled;
+  char* buf = pooled.span().data();
   while (out.bytes < count) {
     size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, count - out.bytes));
-    ssize_t n = co_await readAt(fd, buf.data(), want, static_cast<off_t>(offset + out.bytes));
+    ssize_t n = co_await readAt(fd, buf, want, static_cast<off_t>(offset + out.bytes));
     if (n < 0) {
       out.error = files::osError("read", path, static_cast<int>(-n));
       co_return out;
@@ -153,7 +121,7 @@ awaitable<Copied> copyToClient(int fd, const std::string& path, int64_t offset, 
       out.short_file = true;
       co_return out;
     }
-    auto written = co_await writer.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto written = co_await writer.Write(std::string_view(buf, static_cast<size_t>(n)));
     if (!written) {
       out.error = written.error();
       co_return out;

@@ -150,6 +150,11 @@ awaitable<PhaseResult> sendShards(CacheRequest& req, cache::Cache& store, const 
   co_return PhaseResult::kAnswered;
 }
 
+// The same fields for the records that name only the request and its zone.
+void logPathZone(logger::Event ev, const RequestState& state, std::string_view message) {
+  ev.Str("path", state.request.path).Str("zone", state.zone_name).Msg(message);
+}
+
 // The upstream and URL shard fetches go to; none when the request has to be forwarded.
 struct FetchTarget {
   upstream::Upstream upstream;
@@ -166,11 +171,7 @@ std::optional<FetchTarget> fetchTarget(const CacheRequest& req) {
     pick = balancer.SelectWithFallback(state.client_ip).Next();
   }
   if (!pick || pick->upstream == nullptr) {
-    logger::App()
-        .Warn()
-        .Str("path", state.request.path)
-        .Str("zone", state.zone_name)
-        .Msg("No upstream available for shard fetch");
+    logPathZone(logger::App().Warn(), state, "No upstream available for shard fetch");
     return std::nullopt;
   }
   // The path as received: decoding it could turn "%2F" into a separator. No query: a shard is
@@ -194,16 +195,84 @@ awaitable<PhaseResult> serveWholeFetched(CacheRequest& req, cache::Cache& store,
   const RequestState& state = req.state;
   auto range = cache::ParseRangeHeader(state.request.headers.Get(kHeaderRange), whole.ContentLength);
   if (!range) co_return PhaseResult::kContinue;
-  logger::App()
-      .Debug()
-      .Str("path", state.request.path)
-      .Str("zone", state.zone_name)
-      .Msg("Full file cached during shard fetch, serving directly");
+  logPathZone(logger::App().Debug(), state, "Full file cached during shard fetch, serving directly");
   hooks::IncMiss(state.zone_name);
   hooks::IncHTTPCode(state.zone_name, 206);
   bool served = co_await cache::StreamRangeTo(store, req.key, req.writer, *range,
                                               whole.ContentLength, kEdgeCacheMiss, replayPolicy());
   co_return served ? PhaseResult::kAnswered : PhaseResult::kContinue;
+}
+
+// Fetches the walk's missing shards in order and takes every listed record. kAnswered when the
+// whole object arrived instead and has been served from; kContinue when the request has to go
+// to the origin; nullopt when the walk holds what there is to send.
+awaitable<std::optional<PhaseResult>> fetchMissing(CacheRequest& req, cache::Cache& store,
+                                                   ShardWalk& walk, const FetchTarget& target) {
+  const RequestState& state = req.state;
+  while (!walk.done()) {
+    auto meta = walk.lookup();
+    if (!meta) {
+      cache::ShardRange shard = walk.next();
+      ShardFetch got = co_await fetchAndCacheShard(shard, req.key, target.url, state.request,
+                                                   state.zone_name, target.upstream);
+      if (got == ShardFetch::kBeyondEnd) {
+        logger::App()
+            .Debug()
+            .Str("path", state.request.path)
+            .Int("shardIndex", shard.Index)
+            .Str("zone", state.zone_name)
+            .Msg("Shard out of bounds, pruning from required shards");
+        // Every later shard starts further out.
+        walk.stop();
+        break;
+      }
+      if (got == ShardFetch::kFailed) {
+        logPathZone(logger::App().Debug(), state, "Shard fetch failed, falling back to bypass");
+        co_return PhaseResult::kContinue;
+      }
+      auto whole = shard.Index == 0 ? store.GetMeta(req.key) : nullptr;
+      if (whole && whole != req.meta) {
+        PhaseResult served = co_await serveWholeFetched(req, store, *whole);
+        co_return served;
+      }
+      meta = walk.lookup();
+    }
+    if (!meta || !walk.take(std::move(meta))) co_return PhaseResult::kContinue;
+  }
+  co_return std::nullopt;
+}
+
+// Partial Hit Assembly: the missing shards fetched first (an expired one is served as it is).
+awaitable<PhaseResult> assembleWithFetches(CacheRequest& req, cache::Cache& store,
+                                           cache::ByteRange range, int64_t size) {
+  const RequestState& state = req.state;
+  auto target = fetchTarget(req);
+  if (!target) co_return PhaseResult::kContinue;
+  if (logger::App().Enabled(logger::Level::kDebug)) {
+    ShardCount count = countShards(req, store, range, size);
+    logger::App()
+        .Debug()
+        .Str("path", state.request.path)
+        .Int("missingCount", count.missing)
+        .Int("totalShards", count.listed)
+        .Str("zone", state.zone_name)
+        .Msg("Fetching missing shards for Partial Hit Assembly");
+  }
+  ShardWalk walk(req, store, range, size);
+  std::optional<PhaseResult> ended = co_await fetchMissing(req, store, walk, *target);
+  if (ended) co_return *ended;
+  auto answer = walk.answer();
+  if (!answer) co_return PhaseResult::kContinue;
+  logger::App()
+      .Debug()
+      .Str("path", state.request.path)
+      .Int("shardCount", static_cast<int64_t>(walk.parts().size()))
+      .Str("zone", state.zone_name)
+      .Msg("All shards cached, serving assembled range");
+  hooks::IncMiss(state.zone_name);
+  hooks::IncHTTPCode(state.zone_name, 206);
+  PhaseResult sent = co_await sendShards(req, store, walk, *answer, kEdgeCacheMiss);
+  co_return sent;
 }
 
 }  // namespace
@@ -253,69 +322,8 @@ awaitable<PhaseResult> serveCachedShards(CacheRequest& req) {
     PhaseResult sent = co_await sendShards(req, *store, fresh, *answer, kEdgeCacheHit);
     co_return sent;
   }
-
-  // Partial Hit Assembly: fetch what is missing (an expired shard is served as it is).
-  auto target = fetchTarget(req);
-  if (!target) co_return PhaseResult::kContinue;
-  if (logger::App().Enabled(logger::Level::kDebug)) {
-    ShardCount count = countShards(req, *store, *range, size);
-    logger::App()
-        .Debug()
-        .Str("path", state.request.path)
-        .Int("missingCount", count.missing)
-        .Int("totalShards", count.listed)
-        .Str("zone", state.zone_name)
-        .Msg("Fetching missing shards for Partial Hit Assembly");
-  }
-  ShardWalk walk(req, *store, *range, size);
-  while (!walk.done()) {
-    auto meta = walk.lookup();
-    if (!meta) {
-      cache::ShardRange shard = walk.next();
-      ShardFetch got = co_await fetchAndCacheShard(shard, req.key, target->url, state.request,
-                                                   state.zone_name, target->upstream);
-      if (got == ShardFetch::kBeyondEnd) {
-        logger::App()
-            .Debug()
-            .Str("path", state.request.path)
-            .Int("shardIndex", shard.Index)
-            .Str("zone", state.zone_name)
-            .Msg("Shard out of bounds, pruning from required shards");
-        // Every later shard starts further out.
-        walk.stop();
-        break;
-      }
-      if (got == ShardFetch::kFailed) {
-        logger::App()
-            .Debug()
-            .Str("path", state.request.path)
-            .Str("zone", state.zone_name)
-            .Msg("Shard fetch failed, falling back to bypass");
-        co_return PhaseResult::kContinue;
-      }
-      if (shard.Index == 0) {
-        auto whole = store->GetMeta(req.key);
-        if (whole && whole != req.meta) {
-          PhaseResult served = co_await serveWholeFetched(req, *store, *whole);
-          co_return served;
-        }
-      }
-      meta = walk.lookup();
-    }
-    if (!meta || !walk.take(std::move(meta))) co_return PhaseResult::kContinue;
-  }
-  auto answer = walk.answer();
-  if (!answer) co_return PhaseResult::kContinue;
-  logger::App()
-      .Debug()
-      .Str("path", state.request.path)
-      .Int("shardCount", static_cast<int64_t>(walk.parts().size()))
-      .Str("zone", state.zone_name)
-      .Msg("All shards cached, serving assembled range");
-  hooks::IncMiss(state.zone_name);
-  hooks::IncHTTPCode(state.zone_name, 206);
-  PhaseResult sent = co_await sendShards(req, *store, walk, *answer, kEdgeCacheMiss);
-  co_return sent;
+  PhaseResult assembled = co_await assembleWithFetches(req, *store, *range, size);
+  co_return assembled;
 }
 
 awaitable<void> relayPartialContent(CacheRequest& req, net::client::ClientResponse& response) {
