@@ -14,7 +14,7 @@
 #include "cache/cache.h"
 #include "cache/key.h"
 #include "cache/streaming_writer.h"
-#include "net/http/response_writer.h"
+#include "discard_writer.h"
 
 namespace {
 
@@ -23,14 +23,6 @@ using namespace quarrow::cache;
 
 std::string hitKey(size_t i) { return "bench.example.com/static/obj/" + std::to_string(i) + ".js"; }
 
-// A response writer that drops what it is given, like a client on a fast network.
-class NullWriter final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return header_; }
-  void WriteHeader(int status) override { status_ = status_ ? status_ : status; }
-  awaitable<Result<void>> Write(std::string_view data) override {
-    bytes_ += static_cast<int64_t>(data.size());
-    co_return Result<void>{};
   }
   awaitable<Result<void>> Flush() override { co_return Result<void>{}; }
   bool HeaderWritten() const override { return status_ != 0; }
@@ -90,7 +82,7 @@ struct Store {
 void BM_ServeHit(benchmark::State& state) {
   Store store(static_cast<size_t>(state.range(0)));
   const ReplayPolicy policy{&edgeOwned, &edgeFields};
-  NullWriter w;
+  bench::DiscardWriter w;
   asio::io_context ctx;
   std::mt19937 rng(1);
   int64_t bytes = 0;

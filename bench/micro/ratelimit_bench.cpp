@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "discard_writer.h"
 #include "ratelimit/bandwidth.h"
 #include "ratelimit/ratelimit.h"
 
@@ -50,13 +51,7 @@ void BM_CheckOneMillionKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckOneMillionKeys)->Threads(1)->Threads(2)->UseRealTime();
 
-class DiscardWriter final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override { status_ = status; }
-  awaitable<Result<void>> Write(std::string_view data) override {
-    bytes_ += static_cast<int64_t>(data.size());
-    co_return Result<void>{};
+using bench::DiscardWriter;
   }
   awaitable<Result<void>> Flush() override { co_return Result<void>{}; }
   bool HeaderWritten() const override { return status_ != 0; }
