@@ -23,27 +23,6 @@ using namespace quarrow::cache;
 
 std::string hitKey(size_t i) { return "bench.example.com/static/obj/" + std::to_string(i) + ".js"; }
 
-  }
-  awaitable<Result<void>> Flush() override { co_return Result<void>{}; }
-  bool HeaderWritten() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-  int64_t BytesWritten() const override { return bytes_; }
-  http::Headers& Trailers() override { return header_; }
-  void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
-  void Abort() override {}
-  bool Aborted() const override { return false; }
-  void reset() {
-    header_.Clear();
-    status_ = 0;
-    bytes_ = 0;
-  }
-
- private:
-  http::Headers header_;
-  int status_ = 0;
-  int64_t bytes_ = 0;
-};
-
 bool edgeOwned(std::string_view) { return false; }
 void edgeFields(http::Headers& out, std::string_view edge_cache) { out.Set("Edge-Cache", edge_cache); }
 

@@ -52,21 +52,6 @@ void BM_CheckOneMillionKeys(benchmark::State& state) {
 BENCHMARK(BM_CheckOneMillionKeys)->Threads(1)->Threads(2)->UseRealTime();
 
 using bench::DiscardWriter;
-  }
-  awaitable<Result<void>> Flush() override { co_return Result<void>{}; }
-  bool HeaderWritten() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-  int64_t BytesWritten() const override { return bytes_; }
-  http::Headers& Trailers() override { return headers_; }
-  void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
-  void Abort() override {}
-  bool Aborted() const override { return false; }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-  int64_t bytes_ = 0;
-};
 
 // A limit so high the bucket never runs dry: what pacing adds per chunk when it does not bite
 // (table lookup, bucket lock, refill arithmetic, the chunk's write).
