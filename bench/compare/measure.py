@@ -10,6 +10,9 @@ import time
 
 from servers import cpu_seconds, rss_kib
 
+# The environment of every load generator (the harness sets OPENSSL_CONF in it).
+GENERATOR_ENV = None
+
 
 def core_times():
     """(busy, total) jiffies per core from /proc/stat."""
@@ -204,6 +207,9 @@ def parse_h2load(text):
     m = re.search(r"Application protocol: (\S+)", text)
     if m:
         out["protocol"] = m.group(1)
+    m = re.search(r"Cipher: (\S+)", text)
+    if m:
+        out["cipher"] = m.group(1)
     return out
 
 
@@ -242,6 +248,22 @@ def h2load(server, cpu, duration, url_path, connections=32, streams=10, log_late
         # h2load's window excludes its warm-up second; the CPU window covers the whole run.
         result["per_server_cpu_second"] = round(
             result["rate"] * (w["wall_seconds"] - 1) / w["server_cpu_seconds"], 1)
+    return result
+
+
+def gtlsclient(server, cpu, url_path, requests):
+    """Requests per second of `requests` GETs on one HTTP/3 connection (gtlsclient, GnuTLS)."""
+    url = f"https://localhost:{server.port}{url_path}"
+    cmd = ["gtlsclient", "-q", "--exit-on-all-streams-close", "-n", str(requests), "localhost",
+           str(server.port), url]
+    stdout, stderr, rc, gen_cpu, w = _run_generator(cmd, server, cpu, 300)
+    if rc != 0:
+        return {"error": f"gtlsclient exited {rc}: {(stdout + stderr).strip()[-300:]}"}
+    # gtlsclient reports no count: the time it took is the rate's denominator.
+    result = {"requests": requests, "rate": round(requests / w["wall_seconds"], 1)}
+    result = _with_generator(result, gen_cpu, w)
+    if w["server_cpu_seconds"] > 0:
+        result["per_server_cpu_second"] = round(requests / w["server_cpu_seconds"], 1)
     return result
 
 

@@ -195,7 +195,7 @@ class Nginx(Server):
             upstream = (f"  proxy_cache_path {prefix}/cache levels=1:2 keys_zone=hits:10m "
                         "max_size=1g inactive=1h use_temp_path=off;\n")
         if self.role in ("proxy", "cache"):
-            upstream = (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
+            upstream += (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
                         " keepalive_requests 100000000; }\n")
         conf = f"""worker_processes 1;
 worker_rlimit_nofile 20000;
@@ -251,6 +251,7 @@ class Haproxy(Server):
   maxconn 11000
   no strict-limits
   ssl-default-bind-options ssl-min-ver TLSv1.2
+  ssl-default-bind-ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
 defaults
   mode http
   timeout connect 5s
