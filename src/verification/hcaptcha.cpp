@@ -6,11 +6,13 @@
 
 #include "config/config.h"
 #include "net/client/url.h"
+#include "net/http/string_body.h"
 #include "upstream/do_request.h"
 
 namespace quarrow::verification {
 namespace {
 
+using http::StringBody;
 using net::client::ClientRequest;
 
 std::shared_ptr<net::client::Transport> processTransport(std::string_view url) {
@@ -19,23 +21,6 @@ std::shared_ptr<net::client::Transport> processTransport(std::string_view url) {
   const upstream::UpstreamClients& clients = upstream::upstreamClients();
   return parsed->scheme == "http" ? clients.plain : clients.tcp_verifying;
 }
-
-// A request body held in memory.
-class StringBody final : public http::Body {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  awaitable<Result<size_t>> Read(std::span<char> out) override {
-    const size_t n = std::min(out.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, out.data());
-    pos_ += n;
-    co_return n;
-  }
-  int64_t Length() const override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 awaitable<Result<std::string>> readAll(http::Body& body) {
   std::string out;
