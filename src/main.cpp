@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "cache/cache.h"
 #include "cache/size.h"
+#include "cachectl/maintenance.h"
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
@@ -181,8 +182,10 @@ void StartUp() {
   upstream::SetUpstreamTimeouts(cfg.GetConnectTimeout(), cfg.GetUpstreamTimeout());
   // The control thread runs the background tasks that the next steps start.
   process::StartControl();
-  // 10-11. Cache and its minimum free space.
+  // 10-11. Cache and its minimum free space, then its maintenance task (expiry cleanup, eviction,
+  // revalidation).
   InitCacheStore(cfg);
+  cachectl::StartCacheMaintenance(*cache::Current());
   // 12-13. MaxMind databases.
   if (!cfg.MaxmindDB.empty()) {
     if (auto r = geo::Init(cfg.MaxmindDB); !r) {

@@ -34,7 +34,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 TOOL_SOURCE = os.path.join(REPO, "bench", "tools", "tls_load.cpp")
 TOOL_BINARY = os.path.join(REPO, "build-bench", "tls_load")
 RESULTS_DIR = os.path.join(REPO, "bench", "results")
-ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy"]
+ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy", "cache"]
 
 # (key, column title, higher is better). The first metric of a scenario is its headline.
 METRICS = {
@@ -47,6 +47,12 @@ METRICS = {
     "proxy_h2_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "proxy_10m": [("mbytes_per_second", "MB/s", True)],
+    "cache_h1_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
+                    ("per_server_cpu_second", "per srv CPU-s", True)],
+    "cache_h2_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
+                    ("per_server_cpu_second", "per srv CPU-s", True)],
+    "cache_10m_h1": [("mbytes_per_second", "MB/s", True)],
+    "cache_10m_h2": [("mbytes_per_second", "MB/s", True)],
 }
 # Read with the headline: a server is saturated when "srv CPU" is near 1.0; "core busy" near 1.0
 # with a low "srv CPU" means other processes took the core.
@@ -61,6 +67,10 @@ TITLES = {
     "proxy_h1_1k": "proxy 1 KiB over HTTP/1.1 (wrk -c32 -t1)",
     "proxy_h2_1k": "proxy 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
     "proxy_10m": "proxy 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
+    "cache_h1_1k": "cache HIT 1 KiB over HTTP/1.1 (wrk -c32 -t1)",
+    "cache_h2_1k": "cache HIT 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
+    "cache_10m_h1": "cache HIT 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
+    "cache_10m_h2": "cache HIT 10 MiB over HTTP/2 (h2load -c4 -m1 -t1)",
 }
 
 
@@ -134,6 +144,7 @@ class Bench:
         self.args = args
         self.workdir = workdir
         self.crt, self.key, self.bundle = make_cert(workdir)
+        measure.prefer_aes128(workdir)
         self.tool = build_tool()
         self.quarrow_cmd = None if args.no_quarrow else (args.quarrow_cmd or default_quarrow_cmd())
         self.quarrow_proxy_cmd = None if args.no_quarrow else args.quarrow_proxy_cmd
@@ -148,13 +159,14 @@ class Bench:
             servers.append(Quarrow(self.workdir, cpu, self.quarrow_cmd, self.crt, self.key))
         return servers
 
-    def proxy_servers(self, origin_port):
+    def proxy_servers(self, origin_port, role="proxy"):
         cpu = self.args.server_cpu
-        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role="proxy",
+        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role=role,
                          origin_port=origin_port),
-                   Haproxy(self.workdir, cpu, self.bundle, role="proxy", origin_port=origin_port)]
+                   Haproxy(self.workdir, cpu, self.bundle, role=role, origin_port=origin_port)]
         if self.quarrow_proxy_cmd:
-            servers.append(Quarrow(self.workdir, cpu, self.quarrow_proxy_cmd, self.crt, self.key,
+            cmd = self.quarrow_proxy_cmd + (" cache" if role == "cache" else "")
+            servers.append(Quarrow(self.workdir, cpu, cmd, self.crt, self.key,
                                    origin_port=origin_port))
         return servers
 
@@ -241,6 +253,37 @@ class Bench:
 
         try:
             self.run_rates(["proxy_h1_1k", "proxy_h2_1k", "proxy_10m"], servers, one)
+        finally:
+            for s in servers:
+                s.stop()
+            origin.stop()
+
+    def scenario_cache(self):
+        www = make_origin_files(self.workdir)
+        origin = Nginx(self.workdir, self.args.client_cpu, None, None, role="origin", www=www)
+        origin.start()
+        servers = self.start_all(self.proxy_servers(origin.port, role="cache"))
+        d = self.args.duration
+        cpu = self.args.client_cpu
+        for server in servers:
+            # Filled before measuring: every measured request is a HIT.
+            for path in ("/1k.bin", "/10m.bin"):
+                for _ in range(2):
+                    subprocess.run(["curl", "-sk", "-o", "/dev/null",
+                                    f"https://localhost:{server.port}{path}"], timeout=60)
+
+        def one(scenario, server):
+            if scenario == "cache_h1_1k":
+                return measure.wrk(server, cpu, d, "/1k.bin")
+            if scenario == "cache_h2_1k":
+                return measure.h2load(server, cpu, d, "/1k.bin", log_latency=True)
+            if scenario == "cache_10m_h1":
+                return measure.wrk(server, cpu, d, "/10m.bin", connections=4)
+            return measure.h2load(server, cpu, d, "/10m.bin", connections=4, streams=1)
+
+        try:
+            self.run_rates(["cache_h1_1k", "cache_h2_1k", "cache_10m_h1", "cache_10m_h2"],
+                           servers, one)
         finally:
             for s in servers:
                 s.stop()
@@ -357,6 +400,8 @@ def main():
             bench.scenario_memory()
         if "proxy" in args.scenarios:
             bench.scenario_proxy()
+        if "cache" in args.scenarios:
+            bench.scenario_cache()
     except KeyboardInterrupt:
         print("interrupted; reporting what was measured", flush=True)
     finally:

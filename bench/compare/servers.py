@@ -173,6 +173,11 @@ class Nginx(Server):
             return f'location / {{ return 200 "{BODY.strip()}\\n"; }}'
         if self.role == "origin":
             return "location / { }"
+        if self.role == "cache":
+            # Objects stay fresh for the whole run; the lock gives one origin request per object.
+            return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
+                    '      proxy_set_header Connection ""; proxy_cache hits;\n'
+                    "      proxy_cache_valid 200 1h; proxy_cache_lock on; }")
         return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
                 '      proxy_set_header Connection ""; proxy_max_temp_file_size 0; }')
 
@@ -186,7 +191,10 @@ class Nginx(Server):
             listen = (f"listen 127.0.0.1:{self.port} ssl http2;\n"
                       f"    ssl_certificate {self.cert};\n    ssl_certificate_key {self.key};")
         upstream = ""
-        if self.role == "proxy":
+        if self.role == "cache":
+            upstream = (f"  proxy_cache_path {prefix}/cache levels=1:2 keys_zone=hits:10m "
+                        "max_size=1g inactive=1h use_temp_path=off;\n")
+        if self.role in ("proxy", "cache"):
             upstream = (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
                         " keepalive_requests 100000000; }\n")
         conf = f"""worker_processes 1;
@@ -232,6 +240,12 @@ class Haproxy(Server):
             action = "  default_backend origin"
             backend = (f"backend origin\n  http-reuse always\n"
                        f"  server o1 127.0.0.1:{self.origin_port}\n")
+        if self.role == "cache":
+            # The RAM cache, large enough for the 10 MiB object.
+            action = ("  http-request cache-use hits\n  http-response cache-store hits\n"
+                      "  default_backend origin")
+            backend += ("cache hits\n  total-max-size 256\n  max-object-size 20971520\n"
+                        "  max-age 3600\n")
         conf = f"""global
   nbthread 1
   maxconn 11000
