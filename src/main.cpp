@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/client.h"
+#include "acme/scheduler.h"
 #include "api/api.h"
 #include "cache/cache.h"
 #include "cache/size.h"
@@ -217,7 +219,14 @@ void StartUp() {
   ImportZonesAndCertificates(cfg);
   // 19. ECH keys.
   ech::Import();
-  // 20. ACME client and scheduler.
+  // 20. ACME client and scheduler; without them the node serves the certificates it has.
+  if (cfg.ACME.Enabled) {
+    if (auto started = acme::Init(cfg); !started) {
+      logger::App().Warn().Err(started.error()).Msg("Failed to initialize ACME");
+    } else {
+      acme::StartScheduler();
+    }
+  }
   // 21-22.
   config::SetReady();
   logger::App().Debug().Msg("Starting quarrow...");
@@ -235,7 +244,8 @@ net::ServerTimeouts ListenerTimeouts(const config::AppConfig& cfg) {
 // The TLS certificate of each handshake: a pending ACME challenge first, then the registry's.
 net::tls::CertificateSelector GetCertificate() {
   return net::tls::MakeGetCertificate(
-      nullptr, [](std::string_view name) { return zone::GetCertificate(name); });
+      [](std::string_view name) { return acme::GetChallengeCertificate(name).value_or(nullptr); },
+      [](std::string_view name) { return zone::GetCertificate(name); });
 }
 
 uint16_t PortNumber(const std::string& port) {
@@ -299,7 +309,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 26. Redirect server (reports config::IsReady).
   servers.push_back(process::TcpListener(
       redirect::NewRedirectServer(workers, cfg.HttpPort, cfg.HttpsPort, ListenerTimeouts(cfg),
-                                  config::IsReady),
+                                  config::IsReady, acme::GetHTTPChallengeResponse),
       {"Starting HTTP redirect server", "HTTP server error", "HTTP server shutdown error"}));
   // 27. Metrics server, then its storage-statistics and gauge tasks.
   if (!cfg.MetricsPort.empty()) {
@@ -332,7 +342,7 @@ void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
   verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
-  // Place: stop the ACME scheduler, if one was started.
+  acme::StopScheduler();
   logger::App().Info().Msg("Servers stopped");
 }
 

@@ -12,7 +12,6 @@
 namespace quarrow::verification {
 namespace {
 
-using http::StringBody;
 using net::client::ClientRequest;
 
 std::shared_ptr<net::client::Transport> processTransport(std::string_view url) {
@@ -119,9 +118,9 @@ awaitable<Result<HCaptchaResult>> VerifyHCaptchaAt(const HCaptchaEndpoint& endpo
   std::string form = hcaptchaForm(endpoint.secret, token, remoteIP);
   request.content_length = static_cast<int64_t>(form.size());
   request.get_body = [form]() -> Result<std::unique_ptr<http::Body>> {
-    return std::make_unique<StringBody>(form);
+    return std::make_unique<http::StringBody>(form);
   };
-  request.body = std::make_unique<StringBody>(std::move(form));
+  request.body = std::make_unique<http::StringBody>(std::move(form));
   request.cancel = std::make_shared<http::CancelSignal>();
 
   // The time limit cancels the exchange wherever it stands: dialing, waiting, reading the body.

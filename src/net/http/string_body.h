@@ -1,4 +1,4 @@
-// A body held whole in memory: small request bodies the edge sends itself, and tests.
+// A body held in memory, for requests the node sends itself (short, built whole before sending).
 #pragma once
 
 #include <algorithm>
