@@ -86,7 +86,7 @@ void Scheduler::Start() {
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
-  auto jitter = std::chrono::minutes(uniform(0, 59));
+  std::chrono::seconds jitter = std::chrono::minutes(uniform(0, 59));
   auto first = std::chrono::seconds(10 + uniform(0, 49));
   if (!config_.ACME.FirstScanDelay.empty()) {
     if (auto d = config::ParseDuration(config_.ACME.FirstScanDelay); d && d->count() >= 0) {
@@ -94,7 +94,7 @@ void Scheduler::Start() {
       jitter = {};
     }
   }
-  logger::App().Info().Int("initialDelay", jitter.count()).Msg("Starting ACME renewal scheduler");
+  logger::App().Info().Dur("initialDelay", jitter).Msg("Starting ACME renewal scheduler");
   asio::co_spawn(process::Control(), run(first, jitter), asio::detached);
 }
 
@@ -111,17 +111,19 @@ void Scheduler::Stop() {
 
 awaitable<void> Scheduler::run(std::chrono::seconds first_delay, std::chrono::seconds jitter) {
   auto stop = stop_;
-  logger::App().Info().Int("delay", first_delay.count()).Msg("Waiting to start ACME scan");
-  if (!co_await wait(stop, first_delay)) co_return;
+  logger::App().Info().Dur("delay", first_delay).Msg("Waiting to start ACME scan");
+  bool go_on = co_await wait(stop, first_delay);
+  if (!go_on) co_return;
   co_await checkMissingCertificates();
   if (first_delay < jitter) {
-    logger::App().Info().Int("delay", (jitter - first_delay).count()).Msg(
+    logger::App().Info().Dur("delay", jitter - first_delay).Msg(
         "Waiting for renewal scheduler jitter");
-    if (!co_await wait(stop, jitter - first_delay)) co_return;
+    go_on = co_await wait(stop, jitter - first_delay);
+    if (!go_on) co_return;
   }
   co_await checkRenewals();
   for (;;) {
-    bool go_on = co_await wait(stop, config_.GetScanInterval());
+    go_on = co_await wait(stop, config_.GetScanInterval());
     if (!go_on) co_return;
     co_await checkMissingCertificates();
     co_await checkRenewals();

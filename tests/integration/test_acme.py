@@ -103,6 +103,7 @@ class Node:
     def __init__(self, authority, https_port, http_port, zones, acme_extra=""):
         self.authority = authority
         self.https_port, self.http_port = https_port, http_port
+        self.metrics_port = free_port()
         self.tmp = tempfile.TemporaryDirectory(prefix="acme-node-")
         self.dir = self.tmp.name
         for sub in ("zones", "certs", "templates"):
@@ -120,9 +121,10 @@ class Node:
 
     def start(self, acme_extra=None):
         extra = self.acme_extra if acme_extra is None else acme_extra
-        config = ('httpsPort: "%d"\nhttpPort: "%d"\nzonePath: %s/zones/\ncertPath: %s/certs/\n'
-                  'cachePath: %s/cache/\ntemplatePath: %s/templates\n'
-                  % (self.https_port, self.http_port, self.dir, self.dir, self.dir, self.dir))
+        config = ('httpsPort: "%d"\nhttpPort: "%d"\nmetricsPort: "%d"\nzonePath: %s/zones/\n'
+                  'certPath: %s/certs/\ncachePath: %s/cache/\ntemplatePath: %s/templates\n'
+                  % (self.https_port, self.http_port, self.metrics_port, self.dir, self.dir,
+                     self.dir, self.dir))
         config += self.authority.acme_config(self.dir + "/acme", extra)
         # Debug level: the account and domain checks log there.
         self.q = Quarrow(config, https_port=self.https_port, http_port=self.http_port,
@@ -159,6 +161,11 @@ class Node:
             return None, None
         issuer = openssl("x509", "-noout", "-issuer", stdin=m.group(0)).stdout.decode()
         return issuer, m.group(0).decode()
+
+    def metrics(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.metrics_port,
+                                    timeout=10) as r:
+            return r.read().decode()
 
     def close(self):
         self.stop()
@@ -248,6 +255,15 @@ class TLSALPNIssuanceAndRenewal(unittest.TestCase):
         self.assertEqual(failed["certificate"], renewed["certificate"])
         self.assertEqual(node.served("site.test")[1].strip(),
                          leaf_of(renewed["certificate"]).strip())
+        metrics = node.metrics()
+        for series in ('quarrow_acme_operations_total{operation="renew",status="failed"} 1',
+                       'quarrow_acme_operations_total{operation="issue",status="failed"} 1',
+                       "quarrow_acme_certificates_total 1"):
+            self.assertIn(series, metrics)
+        expiry = re.search(r'quarrow_cert_expiry_seconds\{domain="site.test",source="acme"\} (\S+)',
+                           metrics)
+        self.assertIsNotNone(expiry, metrics)
+        self.assertGreater(float(expiry.group(1)), 365 * 86400)
 
 
 class HTTP01Issuance(unittest.TestCase):
@@ -259,11 +275,19 @@ class HTTP01Issuance(unittest.TestCase):
                     {"plain": {"domains": ["app.plain.test"]}},
                     acme_extra="  preferredChallenge: http-01\n  keyType: rsa-2048\n")
         self.addCleanup(node.close)
+        # An account file with a key kind we do not sign with: a new account replaces it.
+        ed25519 = openssl("genpkey", "-algorithm", "ed25519").stdout.decode()
+        os.makedirs(node.dir + "/acme")
+        with open(node.dir + "/acme/account.json", "w") as f:
+            json.dump({"privateKey": ed25519}, f)
         node.start()
         self.assertTrue(wait_until(lambda: os.path.exists(node.cert_file("app.plain.test")),
                                    ISSUANCE_TIMEOUT), node.q.stdout[-4000:])
         log = node.q.stdout
         self.assertIn("ACME HTTP-01 challenge request received", log)
+        self.assertIn("ACME account registered", log)
+        with open(node.dir + "/acme/account.json") as f:
+            self.assertIn("RSA PRIVATE KEY", json.load(f)["privateKey"])
         token = re.search(r"Selected challenge.*token=(\S+)", log)
         self.assertIsNotNone(token, log[-3000:])
         self.assertIn("http-01", token.group(0))

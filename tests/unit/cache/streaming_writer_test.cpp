@@ -235,10 +235,21 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   // Nothing stored, or a body that no longer matches its record: nothing is written.
   RecordingWriter none;
   EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/absent", none, "HIT", kPolicy)));
-  testing::writeText(cache_.dataPath(hashKey("example.com/replay")), "short");
+  ASSERT_TRUE(cache_.Set("example.com/other", it));
+  const std::string data = cache_.dataPath(hashKey("example.com/other"));
+  testing::writeText(data + ".new", "short");
+  ASSERT_EQ(::rename((data + ".new").c_str(), data.c_str()), 0);
   RecordingWriter replaced;
-  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/replay", replaced, "HIT", kPolicy)));
+  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/other", replaced, "HIT", kPolicy)));
   EXPECT_EQ(replaced.Status(), 0);
+  // The object served before keeps its body while its record stands, then follows a new one.
+  RecordingWriter again;
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", again, "HIT", kPolicy)));
+  EXPECT_EQ(again.Body(), body(300, 'b'));
+  ASSERT_TRUE(cache_.Set("example.com/replay", item(body(400, 'n'))));
+  RecordingWriter renewed;
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", renewed, "HIT", kPolicy)));
+  EXPECT_EQ(renewed.Body(), body(400, 'n'));
 }
 
 // ---- followers of a fill ----
