@@ -322,3 +322,32 @@ def hold(tls_load, server, cpu, count, timeout=60.0, concurrency=100):
 
     ready["release"] = release
     return ready
+
+
+def range_pass(server, cpu, url_path, size, step):
+    """One client reading the whole object once in `step`-byte ranges, in order, over one
+    keep-alive HTTP/1.1 connection (curl); MB/s over the pass. Every answer must be a 206."""
+    url = f"https://localhost:{server.port}{url_path}"
+    cfg_path = f"/tmp/qbench-ranges-{os.getpid()}.cfg"
+    with open(cfg_path, "w") as cfg:
+        first = True
+        for start in range(0, size, step):
+            if not first:
+                cfg.write("next\n")
+            first = False
+            end = min(start + step, size) - 1
+            cfg.write(f'url = "{url}"\nrange = "{start}-{end}"\noutput = "/dev/null"\n'
+                      'insecure\nhttp1.1\nwrite-out = "%{http_code} %{size_download}\\n"\n')
+    cmd = ["curl", "-s", "-K", cfg_path]
+    stdout, stderr, rc, gen_cpu, w = _run_generator(cmd, server, cpu, 3600)
+    os.unlink(cfg_path)
+    lines = stdout.split()
+    codes, sizes = lines[0::2], [int(s) for s in lines[1::2] if s.isdigit()]
+    if rc != 0 or not codes:
+        return {"error": f"curl exited {rc}: {stderr[-300:]}"}
+    result = {"requests": len(codes), "bytes": sum(sizes),
+              "mbytes_per_second": round(sum(sizes) / 1e6 / w["wall_seconds"], 1)}
+    bad = [c for c in codes if c != "206"]
+    if bad or sum(sizes) != size:
+        result["error"] = f"{len(bad)} answers not 206, {sum(sizes)} of {size} bytes"
+    return _with_generator(result, gen_cpu, w)
