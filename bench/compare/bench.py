@@ -105,7 +105,7 @@ def parse_args():
     p.add_argument("--scenarios", default=",".join(ALL_SCENARIOS),
                    help=f"comma list of {','.join(ALL_SCENARIOS)}")
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--duration", type=float, default=10, help="seconds per measurement")
+    p.add_argument("--duration", type=int, default=10, help="whole seconds per measurement")
     p.add_argument("--memory-counts", default="1000,10000")
     p.add_argument("--handshake-concurrency", type=int, default=64)
     p.add_argument("--server-cpu", type=int, default=0)
