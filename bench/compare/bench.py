@@ -34,7 +34,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 TOOL_SOURCE = os.path.join(REPO, "bench", "tools", "tls_load.cpp")
 TOOL_BINARY = os.path.join(REPO, "build-bench", "tls_load")
 RESULTS_DIR = os.path.join(REPO, "bench", "results")
-ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy", "cache"]
+ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy", "cache", "ranges"]
 
 # (key, column title, higher is better). The first metric of a scenario is its headline.
 METRICS = {
@@ -57,6 +57,8 @@ METRICS = {
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "cache_10m_h1": [("mbytes_per_second", "MB/s", True)],
     "cache_10m_h2": [("mbytes_per_second", "MB/s", True)],
+    "ranges_cold": [("mbytes_per_second", "MB/s", True)],
+    "ranges_warm": [("mbytes_per_second", "MB/s", True)],
 }
 PROXY_SCENARIOS = ["proxy_h1_1k", "proxy_h2_1k", "proxy_h2_1c", "proxy_10m", "proxy_10m_h2",
                    "proxy_h3_1c"]
@@ -81,7 +83,11 @@ TITLES = {
     "cache_h2_1k": "cache HIT 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
     "cache_10m_h1": "cache HIT 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
     "cache_10m_h2": "cache HIT 10 MiB over HTTP/2 (h2load -c4 -m1 -t1)",
+    "ranges_cold": "1 GiB read in 1 MiB ranges, empty cache, 10 MiB slices (curl, one connection)",
+    "ranges_warm": "1 GiB read in 1 MiB ranges, every slice cached (curl, one connection)",
 }
+RANGE_OBJECT_SIZE = 1 << 30
+RANGE_STEP = 1 << 20
 
 # The load generators link OpenSSL, which offers TLS_AES_256_GCM_SHA384 first; the servers take
 # the client's order. Browsers offer AES-128 first, so the generators are told to as well.
@@ -175,7 +181,6 @@ class Bench:
         self.args = args
         self.workdir = workdir
         self.crt, self.key, self.bundle = make_cert(workdir)
-        measure.prefer_aes128(workdir)
         self.tool = build_tool()
         self.quarrow_cmd = None if args.no_quarrow else (args.quarrow_cmd or default_quarrow_cmd())
         self.quarrow_proxy_cmd = None if args.no_quarrow else args.quarrow_proxy_cmd
@@ -333,6 +338,47 @@ class Bench:
                 s.stop()
             origin.stop()
 
+    def scenario_ranges(self):
+        www = make_origin_files(self.workdir, range_object=RANGE_OBJECT_SIZE)
+        origin = Nginx(self.workdir, self.args.client_cpu, None, None, role="origin", www=www)
+        origin.start()
+        cpu = self.args.server_cpu
+        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role="slice",
+                         origin_port=origin.port)]
+        if self.quarrow_proxy_cmd:
+            servers.append(Quarrow(self.workdir, cpu, self.quarrow_proxy_cmd, self.crt, self.key,
+                                   origin_port=origin.port, mode="ranges"))
+        cold = {s.name: [] for s in servers}
+        warm = {s.name: [] for s in servers}
+
+        def one_pass(server):
+            return measure.range_pass(server, self.args.client_cpu, "/1g.bin",
+                                      RANGE_OBJECT_SIZE, RANGE_STEP)
+
+        try:
+            for run in range(self.args.runs):
+                for server in self.rotated(servers, run):
+                    # Each run starts from an empty cache: the first pass fills it.
+                    shutil.rmtree(server.cache_dir(), ignore_errors=True)
+                    try:
+                        server.start()
+                    except RuntimeError as e:
+                        print(f"  ! {e}", flush=True)
+                        continue
+                    try:
+                        for name, runs in (("ranges_cold", cold), ("ranges_warm", warm)):
+                            r = one_pass(server)
+                            runs[server.name].append(r)
+                            print(f"  {name} run {run + 1} {server.name}: {brief(r)}", flush=True)
+                    finally:
+                        server.stop()
+                        shutil.rmtree(server.cache_dir(), ignore_errors=True)
+        finally:
+            origin.stop()
+            os.unlink(os.path.join(www, "1g.bin"))
+        self.record("ranges_cold", cold)
+        self.record("ranges_warm", warm)
+
     # --- results -------------------------------------------------------------------------
     def record(self, scenario, runs, metrics_key=None):
         metrics = METRICS[metrics_key or scenario]
@@ -461,6 +507,8 @@ def main():
             bench.scenario_proxy()
         if "cache" in args.scenarios:
             bench.scenario_cache()
+        if "ranges" in args.scenarios:
+            bench.scenario_ranges()
     except KeyboardInterrupt:
         print("interrupted; reporting what was measured", flush=True)
     finally:

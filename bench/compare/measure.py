@@ -67,23 +67,6 @@ def _wait_rusage(proc, timeout):
         time.sleep(0.05)
 
 
-# The environment of the OpenSSL load generators (wrk, h2load); see prefer_aes128.
-GENERATOR_ENV = None
-
-
-def prefer_aes128(workdir):
-    """Makes the OpenSSL generators offer AES-128-GCM first, in TLS 1.3 and 1.2 alike, as browsers
-    do; OpenSSL's own default puts AES-256-GCM first."""
-    global GENERATOR_ENV
-    conf = os.path.join(workdir, "openssl-generators.cnf")
-    with open(conf, "w") as f:
-        f.write("openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
-                "[tls]\nCiphersuites = TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                "TLS_CHACHA20_POLY1305_SHA256\n"
-                "CipherString = ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:DEFAULT\n")
-    GENERATOR_ENV = dict(os.environ, OPENSSL_CONF=conf)
-
-
 def _run_generator(cmd, server, cpu, timeout):
     """Runs a generator that needs no window markers; returns (stdout, stderr, rc, gen_cpu, window)."""
     out_path = f"/tmp/qbench-gen-{os.getpid()}.out"
@@ -322,3 +305,32 @@ def hold(tls_load, server, cpu, count, timeout=60.0, concurrency=100):
 
     ready["release"] = release
     return ready
+
+
+def range_pass(server, cpu, url_path, size, step):
+    """One client reading the whole object once in `step`-byte ranges, in order, over one
+    keep-alive HTTP/1.1 connection (curl); MB/s over the pass. Every answer must be a 206."""
+    url = f"https://localhost:{server.port}{url_path}"
+    cfg_path = f"/tmp/qbench-ranges-{os.getpid()}.cfg"
+    with open(cfg_path, "w") as cfg:
+        first = True
+        for start in range(0, size, step):
+            if not first:
+                cfg.write("next\n")
+            first = False
+            end = min(start + step, size) - 1
+            cfg.write(f'url = "{url}"\nrange = "{start}-{end}"\noutput = "/dev/null"\n'
+                      'insecure\nhttp1.1\nwrite-out = "%{http_code} %{size_download}\\n"\n')
+    cmd = ["curl", "-s", "-K", cfg_path]
+    stdout, stderr, rc, gen_cpu, w = _run_generator(cmd, server, cpu, 3600)
+    os.unlink(cfg_path)
+    lines = stdout.split()
+    codes, sizes = lines[0::2], [int(s) for s in lines[1::2] if s.isdigit()]
+    if rc != 0 or not codes:
+        return {"error": f"curl exited {rc}: {stderr[-300:]}"}
+    result = {"requests": len(codes), "bytes": sum(sizes),
+              "mbytes_per_second": round(sum(sizes) / 1e6 / w["wall_seconds"], 1)}
+    bad = [c for c in codes if c != "206"]
+    if bad or sum(sizes) != size:
+        result["error"] = f"{len(bad)} answers not 206, {sum(sizes)} of {size} bytes"
+    return _with_generator(result, gen_cpu, w)

@@ -46,13 +46,19 @@ def make_cert(directory):
     return crt, key, bundle
 
 
-def make_origin_files(directory):
+def make_origin_files(directory, range_object=0):
+    """The origin's files; with range_object, also 1g.bin of that many random bytes."""
     www = os.path.join(directory, "www")
     os.makedirs(www, exist_ok=True)
     with open(os.path.join(www, "1k.bin"), "wb") as f:
         f.write(b"a" * 1024)
     with open(os.path.join(www, "10m.bin"), "wb") as f:
         f.write(os.urandom(10 * 1024 * 1024))
+    if range_object:
+        block = os.urandom(1 << 20)
+        with open(os.path.join(www, "1g.bin"), "wb") as f:
+            for _ in range(range_object // len(block)):
+                f.write(block)
     os.chmod(directory, 0o755)
     os.chmod(www, 0o755)
     return www
@@ -121,6 +127,10 @@ class Server:
     def command(self):
         raise NotImplementedError
 
+    def cache_dir(self):
+        """Where a caching instance keeps its cache."""
+        raise NotImplementedError
+
     def start(self, timeout=30.0):
         cmd = ["taskset", "-c", str(self.cpu)] + self.command()
         self.log = open(os.path.join(self.workdir, f"{self.name}-{self.port}.log"), "w")
@@ -173,6 +183,14 @@ class Nginx(Server):
             return f'location / {{ return 200 "{BODY.strip()}\\n"; }}'
         if self.role == "origin":
             return "location / { }"
+        if self.role == "slice":
+            # The slice module: each 10 MiB piece fetched with its own range request and cached
+            # under its own key, the client's ranges assembled from them.
+            return ("location / { slice 10m; proxy_cache slices;\n"
+                    "      proxy_cache_key $uri$is_args$args$slice_range;\n"
+                    "      proxy_set_header Range $slice_range; proxy_cache_valid 200 206 1h;\n"
+                    "      proxy_pass http://origin; proxy_http_version 1.1;\n"
+                    '      proxy_set_header Connection ""; }')
         if self.role == "cache":
             # Objects stay fresh for the whole run; the lock gives one origin request per object.
             return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
@@ -180,6 +198,9 @@ class Nginx(Server):
                     "      proxy_cache_valid 200 1h; proxy_cache_lock on; }")
         return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
                 '      proxy_set_header Connection ""; proxy_max_temp_file_size 0; }')
+
+    def cache_dir(self):
+        return os.path.join(self.workdir, f"nginx-{self.port}", "cache")
 
     def command(self):
         prefix = os.path.join(self.workdir, f"nginx-{self.port}")
@@ -194,8 +215,11 @@ class Nginx(Server):
         if self.role == "cache":
             upstream = (f"  proxy_cache_path {prefix}/cache levels=1:2 keys_zone=hits:10m "
                         "max_size=1g inactive=1h use_temp_path=off;\n")
-        if self.role in ("proxy", "cache"):
-            upstream = (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
+        if self.role == "slice":
+            upstream = (f"  proxy_cache_path {self.cache_dir()} levels=1:2 keys_zone=slices:10m "
+                        "max_size=4g inactive=1h use_temp_path=off;\n")
+        if self.role in ("proxy", "cache", "slice"):
+            upstream += (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
                         " keepalive_requests 100000000; }\n")
         conf = f"""worker_processes 1;
 worker_rlimit_nofile 20000;
@@ -274,11 +298,17 @@ class Quarrow(Server):
 
     name = "quarrow"
 
-    def __init__(self, workdir, cpu, template, cert, key, origin_port=None):
+    def __init__(self, workdir, cpu, template, cert, key, origin_port=None, mode=None):
         super().__init__(workdir, cpu)
         self.template, self.cert, self.key, self.origin_port = template, cert, key, origin_port
+        self.mode = mode
+
+    def cache_dir(self):
+        # Where quarrow_proxy.sh puts it for a mode.
+        return os.path.join(self.workdir, f"quarrow-{self.mode}-{self.port}", "cache")
 
     def command(self):
-        text = self.template.format(port=self.port, cert=self.cert, key=self.key,
-                                    origin_port=self.origin_port or "", dir=self.workdir)
+        template = self.template + (" " + self.mode if self.mode else "")
+        text = template.format(port=self.port, cert=self.cert, key=self.key,
+                           origin_port=self.origin_port or "", dir=self.workdir)
         return shlex.split(text)

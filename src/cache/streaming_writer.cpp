@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 #include <boost/asio/post.hpp>
 
 #include "cache/expiry.h"
@@ -40,12 +42,30 @@ Result<void> writeAll(int fd, const char* data, size_t n, int64_t offset) {
   return {};
 }
 
+// Names the store wrote itself are canonical already; only others need the conversion.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 void replayHead(int status, const HeaderMap& header, http::ResponseWriter& w,
                 std::string_view edge_cache, const ReplayPolicy& policy) {
   http::Headers& out = w.Header();
+  out.reserve(out.size() + header.size() + 8);
   for (const auto& [name, values] : header) {
     if (policy.edge_owned(name)) continue;
-    for (const auto& v : values) out.Add(name, v);
+    const bool canonical = isCanonical(name);
+    for (const auto& v : values) {
+      if (canonical) {
+        out.AddCanonical(name, v);
+      } else {
+        out.Add(name, v);
+      }
+    }
   }
   policy.edge_fields(out, edge_cache);
   w.WriteHeader(status);
@@ -65,6 +85,70 @@ awaitable<Result<void>> copyRange(int fd, int64_t from, int64_t to, http::Respon
     from += n;
   }
   co_return Result<void>{};
+}
+
+// Small bodies stay open per worker thread, so a HIT costs one pread instead of open, fstat,
+// pread and close. An entry holds while the store's record for the hash is the very record it was
+// opened with: a new body, a purge or an eviction replaces or drops that record. Larger bodies are
+// opened per request: their transfer dwarfs the open, and a descriptor held on a removed body
+// would keep its disk space.
+class OpenBodies {
+ public:
+  static constexpr int64_t kMaxBodyBytes = 1 << 20;
+  static constexpr size_t kMaxEntries = 256;
+
+  ~OpenBodies() { clear(); }
+  // The body's descriptor for `record`, or -1.
+  int find(const Cache& cache, const std::string& hash, const CacheMeta* record) {
+    auto it = open_.find(hash);
+    if (it == open_.end()) return -1;
+    if (it->second.cache == &cache && it->second.record.get() == record) return it->second.fd;
+    ::close(it->second.fd);
+    open_.erase(it);
+    return -1;
+  }
+  // Takes `fd` over.
+  void keep(const Cache& cache, const std::string& hash,
+            std::shared_ptr<const CacheMeta> record, int fd) {
+    if (open_.size() >= kMaxEntries) clear();
+    open_.emplace(hash, Entry{&cache, std::move(record), fd});
+  }
+
+ private:
+  struct Entry {
+    const Cache* cache;
+    std::shared_ptr<const CacheMeta> record;
+    int fd;
+  };
+  void clear() {
+    for (auto& [hash, entry] : open_) ::close(entry.fd);
+    open_.clear();
+  }
+  std::unordered_map<std::string, Entry> open_;
+};
+
+thread_local OpenBodies open_bodies;
+
+// The body of `record`, open for reading; -1 when it is missing or is not the record's body.
+// `owned` tells the caller to close it.
+int openBody(Cache& cache, const std::string& hash, const std::shared_ptr<const CacheMeta>& record,
+             bool& owned) {
+  owned = false;
+  if (int fd = open_bodies.find(cache, hash, record.get()); fd >= 0) return fd;
+  int fd = ::open(cache.dataPath(hash).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  // A body replaced since the record was read belongs to another record.
+  if (::fstat(fd, &st) != 0 || st.st_size != record->ContentLength) {
+    ::close(fd);
+    return -1;
+  }
+  if (record->ContentLength <= OpenBodies::kMaxBodyBytes) {
+    open_bodies.keep(cache, hash, record, fd);
+  } else {
+    owned = true;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -333,14 +417,9 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, http::ResponseWrite
   std::string hash = hashKey(key);
   auto record = cache.loadRecord(hash);
   if (!record) co_return false;
-  int fd = ::open(cache.dataPath(hash).c_str(), O_RDONLY | O_CLOEXEC);
+  bool owned = false;
+  const int fd = openBody(cache, hash, record, owned);
   if (fd < 0) co_return false;
-  struct stat st {};
-  // A body replaced since the record was read belongs to another record.
-  if (::fstat(fd, &st) != 0 || st.st_size != record->ContentLength) {
-    ::close(fd);
-    co_return false;
-  }
   replayHead(static_cast<int>(record->StatusCode), record->Header, w, edge_cache, policy);
   PooledBuffer<kServeChunkBytes> buf;
   auto copied = co_await copyRange(fd, 0, record->ContentLength, w, buf.span());
@@ -351,7 +430,7 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, http::ResponseWrite
     w.Abort();
   }
   cache.touchAccess(hash);
-  ::close(fd);
+  if (owned) ::close(fd);
   co_return true;
 }
 

@@ -157,8 +157,12 @@ awaitable<void> storeAndRelay(CacheRequest& req, net::client::ClientResponse& re
   int64_t expected = -1;
   if (auto n = http::ParseContentLength(response.headers.Get(kHeaderContentLength))) expected = *n;
   req.state.writer.Header().Set(kHeaderEdgeCache, kEdgeCacheMiss);
-  auto writer = co_await cache::NewStreamingCacheWriter(store(), req.writer, req.key,
-                                                        cache::kMaxWholeObjectSize);
+  // A HEAD answer has no body to keep.
+  std::unique_ptr<cache::StreamingCacheWriter> writer;
+  if (req.state.request.method == "GET") {
+    writer = co_await cache::NewStreamingCacheWriter(store(), req.writer, req.key,
+                                                     cache::kMaxWholeObjectSize);
+  }
   if (!writer) {
     co_await passThrough(req, response);
     co_return;

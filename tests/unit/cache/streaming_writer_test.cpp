@@ -217,7 +217,8 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   it.Header = {{"Server", {"origin"}},          {"Alt-Svc", {"h3=\":1\""}},
                {"Edge-Cache", {"MISS"}},        {"Edge-Node", {"other"}},
                {"Edge-Location", {"Elsewhere"}}, {"Accept-Ranges", {"none"}},
-               {"Content-Length", {"300"}},     {"Set-Cookie", {"a=1", "b=2"}}};
+               {"Content-Length", {"300"}},     {"Set-Cookie", {"a=1", "b=2"}},
+               {"x-from-elsewhere", {"1"}}};
   ASSERT_TRUE(cache_.Set("example.com/replay", it));
   RecordingWriter client;
   EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", client, "HIT", kPolicy)));
@@ -231,14 +232,29 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   }
   EXPECT_EQ(sent.Get("Content-Length"), "300");
   EXPECT_EQ(sent.Values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  // A record written elsewhere may hold names in any case: they go out canonical.
+  bool canonical = false;
+  for (const auto& f : sent) canonical = canonical || f.name == "X-From-Elsewhere";
+  EXPECT_TRUE(canonical);
 
   // Nothing stored, or a body that no longer matches its record: nothing is written.
   RecordingWriter none;
   EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/absent", none, "HIT", kPolicy)));
-  testing::writeText(cache_.dataPath(hashKey("example.com/replay")), "short");
+  ASSERT_TRUE(cache_.Set("example.com/other", it));
+  const std::string data = cache_.dataPath(hashKey("example.com/other"));
+  testing::writeText(data + ".new", "short");
+  ASSERT_EQ(::rename((data + ".new").c_str(), data.c_str()), 0);
   RecordingWriter replaced;
-  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/replay", replaced, "HIT", kPolicy)));
+  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/other", replaced, "HIT", kPolicy)));
   EXPECT_EQ(replaced.Status(), 0);
+  // The object served before keeps its body while its record stands, then follows a new one.
+  RecordingWriter again;
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", again, "HIT", kPolicy)));
+  EXPECT_EQ(again.Body(), body(300, 'b'));
+  ASSERT_TRUE(cache_.Set("example.com/replay", item(body(400, 'n'))));
+  RecordingWriter renewed;
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", renewed, "HIT", kPolicy)));
+  EXPECT_EQ(renewed.Body(), body(400, 'n'));
 }
 
 // ---- followers of a fill ----
