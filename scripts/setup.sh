@@ -15,7 +15,7 @@ packages=(
   libmaxmind-db-writer-perl mmdb-bin
   # real peers for tests and benchmarks
   curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server android-boringssl
-  python3 python3-websockets pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
+  python3 python3-websockets python3-cryptography pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
   zstd
 )
 

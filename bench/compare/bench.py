@@ -57,8 +57,10 @@ METRICS = {
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "cache_10m_h1": [("mbytes_per_second", "MB/s", True)],
     "cache_10m_h2": [("mbytes_per_second", "MB/s", True)],
-    "ranges_cold": [("mbytes_per_second", "MB/s", True)],
-    "ranges_warm": [("mbytes_per_second", "MB/s", True)],
+    "ranges_cold": [("mbytes_per_second", "MB/s", True),
+                    ("mbytes_per_server_cpu_second", "MB/srv CPU-s", True)],
+    "ranges_warm": [("mbytes_per_second", "MB/s", True),
+                    ("mbytes_per_server_cpu_second", "MB/srv CPU-s", True)],
 }
 PROXY_SCENARIOS = ["proxy_h1_1k", "proxy_h2_1k", "proxy_h2_1c", "proxy_10m", "proxy_10m_h2",
                    "proxy_h3_1c"]
