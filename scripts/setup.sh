@@ -10,7 +10,7 @@ packages=(
   # libraries
   android-libboringssl-dev libboost1.81-dev libexpected-dev libnghttp2-dev libngtcp2-dev
   libnghttp3-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev libmaxminddb-dev libzstd-dev
-  libxxhash-dev zlib1g-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libxxhash-dev zlib1g-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   # MaxMind test databases: written by the Perl writer, cross-checked with mmdblookup
   libmaxmind-db-writer-perl mmdb-bin
   # real peers for tests and benchmarks

@@ -203,7 +203,7 @@ def p99_from_h2load_log(path):
             parts = line.split()
             if len(parts) >= 3:
                 durations.append(int(parts[2]))
-    if len(durations) < 100:
+    if len(durations) < 20:  # 10 MiB runs finish only some dozens of requests
         return None
     return round(statistics.quantiles(durations, n=100)[98] / 1000.0, 3)
 
@@ -330,6 +330,9 @@ def range_pass(server, cpu, url_path, size, step):
         return {"error": f"curl exited {rc}: {stderr[-300:]}"}
     result = {"requests": len(codes), "bytes": sum(sizes),
               "mbytes_per_second": round(sum(sizes) / 1e6 / w["wall_seconds"], 1)}
+    if w["server_cpu_seconds"] > 0:
+        # What a core of the server delivers, whatever share of it the machine gave the server.
+        result["mbytes_per_server_cpu_second"] = round(sum(sizes) / 1e6 / w["server_cpu_seconds"], 1)
     bad = [c for c in codes if c != "206"]
     if bad or sum(sizes) != size:
         result["error"] = f"{len(bad)} answers not 206, {sum(sizes)} of {size} bytes"
