@@ -1,4 +1,4 @@
-#include "net/http3/udp.h"
+#include "net/quic/udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #define UDP_GRO 104
 #endif
 
-namespace quarrow::net::http3 {
+namespace quarrow::net::quic {
 namespace {
 
 Error SysError(std::string what) {
@@ -24,6 +24,14 @@ Error SysError(std::string what) {
 
 void SetOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Receive coalescing (the kernel hands over runs of same-size datagrams of one flow at once), and
+// no fragmentation of what we send: ngtcp2 discovers the path MTU itself.
+void SetBatchingAndMtu(int fd, int family) {
+  SetOption(fd, SOL_UDP, UDP_GRO, 1);
+  SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (family == AF_INET6) SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
 }
 
 Result<int> Bind(int family, uint16_t port, const UdpSocketOptions& options) {
@@ -55,11 +63,7 @@ Result<int> Bind(int family, uint16_t port, const UdpSocketOptions& options) {
     sin->sin_port = htons(port);
     addr.len = sizeof(sockaddr_in);
   }
-  // Coalesced receives: the kernel hands over runs of same-size datagrams of one flow at once.
-  SetOption(fd, SOL_UDP, UDP_GRO, 1);
-  // Replies must not be fragmented; ngtcp2 discovers the path MTU itself.
-  SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
-  if (family == AF_INET6) SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
+  SetBatchingAndMtu(fd, family);
   if (bind(fd, addr.sa(), addr.len) != 0) {
     Error err = SysError("bind");
     close(fd);
@@ -107,6 +111,21 @@ Result<int> OpenUdpSocket(uint16_t port, const UdpSocketOptions& options) {
   Result<int> fd = Bind(AF_INET6, port, options);
   if (fd || (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL)) return fd;
   return Bind(AF_INET, port, options);
+}
+
+Result<int> OpenConnectedUdpSocket(const Address& remote, const UdpSocketOptions& options) {
+  const int family = remote.storage.ss_family;
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("socket"));
+  SetOption(fd, SOL_SOCKET, SO_RCVBUF, options.buffer_bytes);
+  SetOption(fd, SOL_SOCKET, SO_SNDBUF, options.buffer_bytes);
+  SetBatchingAndMtu(fd, family);
+  if (connect(fd, remote.sa(), remote.len) != 0) {
+    Error err = SysError("connect");
+    close(fd);
+    return Fail(err);
+  }
+  return fd;
 }
 
 uint16_t LocalPort(int fd) {
@@ -230,6 +249,7 @@ int UdpSender::Send(const Address& remote, const Address* local, std::span<const
       return 0;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    if (err == ECONNREFUSED) return err;
     // The device or kernel cannot segment: send one by one from now on.
     gso_ = false;
   }
@@ -241,10 +261,12 @@ int UdpSender::Send(const Address& remote, const Address* local, std::span<const
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    // A connected socket's peer port is closed: its owner gives up.
+    if (err == ECONNREFUSED) return err;
     // Other errors (unreachable peer, message too big) lose the datagram; QUIC recovers.
     *sent += n;
   }
   return 0;
 }
 
-}  // namespace quarrow::net::http3
+}  // namespace quarrow::net::quic

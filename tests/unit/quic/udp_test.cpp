@@ -1,6 +1,6 @@
 // The listener's UDP layer on loopback: a GSO batch goes out as separate datagrams and comes back
 // split the same way, GRO or not, with the address it was sent to.
-#include "net/http3/udp.h"
+#include "net/quic/udp.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include <vector>
 
-namespace quarrow::net::http3 {
+namespace quarrow::net::quic {
 namespace {
 
 TEST(Udp, BatchedSendArrivesAsItsDatagrams) {
@@ -95,4 +95,4 @@ TEST(Udp, FormatsAddressesAsClientsSeeThem) {
 }
 
 }  // namespace
-}  // namespace quarrow::net::http3
+}  // namespace quarrow::net::quic
