@@ -3,8 +3,12 @@
 # upstream is the benchmark origin, the harness's certificate, no access log (the peers keep none).
 #   bench/compare/bench.py --scenarios proxy \
 #     --quarrow-proxy-cmd 'bench/compare/quarrow_proxy.sh build/quarrow {port} {cert} {key} {origin_port} {dir}'
+# An optional seventh argument "https" reaches the origin over TLS without verifying it (HTTP/3
+# first, TCP when the origin has no QUIC), as bench/compare/h3_upstream.sh does.
 set -euo pipefail
 bin=$(readlink -f "$1") port=$2 cert=$3 key=$4 origin_port=$5 dir=$6/quarrow-proxy
+scheme=${7:-http} insecure=false
+[ "$scheme" = https ] && insecure=true
 mkdir -p "$dir/zones" "$dir/certs" "$dir/cache"
 http_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$dir/config.yaml" <<YAML
@@ -17,7 +21,8 @@ templatePath: $(dirname "$0")/../../templates/
 YAML
 cat > "$dir/zones/bench.json" <<JSON
 {"zone": "bench", "domains": ["localhost"],
- "upstreams": [{"server": "127.0.0.1", "port": $origin_port, "scheme": "http"}]}
+ "upstreams": [{"server": "127.0.0.1", "port": $origin_port, "scheme": "$scheme",
+                "insecure": $insecure}]}
 JSON
 python3 - "$cert" "$key" "$dir/certs/bench.json" <<'PY'
 import json, os, sys

@@ -30,12 +30,6 @@ const ngtcp2_callbacks& Callbacks() {
     ngtcp2_callbacks cb{};
     quic::SetCryptoCallbacks(&cb, /*server=*/true);
     quic::ConnectionCore::SetSharedCallbacks(&cb);
-    cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
-      return Self(ud)->OnHandshakeCompleted();
-    };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
-      return Self(ud)->OnStreamClose(flags, id, code);
-    };
     cb.extend_max_remote_streams_bidi = [](ngtcp2_conn*, uint64_t max, void* ud) {
       if (nghttp3_conn* h3 = Self(ud)->h3()) nghttp3_conn_set_max_client_streams_bidi(h3, max);
       return 0;

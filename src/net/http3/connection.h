@@ -53,8 +53,8 @@ class Connection final : public quic::ConnectionCore {
   void RemoveCid(std::string_view cid);
 
   // ngtcp2 and nghttp3 callbacks reach these.
-  int OnHandshakeCompleted();
-  int OnStreamClose(uint32_t flags, int64_t stream_id, uint64_t app_error_code);
+  int OnHandshakeCompleted() override;
+  int OnStreamClose(uint32_t flags, int64_t stream_id, uint64_t app_error_code) override;
   int OnNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
   int OnRemoveConnectionId(const ngtcp2_cid* cid);
   // Gives up a request stream in both directions (a response that failed half-way).

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -15,8 +16,8 @@ namespace quarrow::net::http3 {
 namespace {
 
 constexpr size_t kMaxDatagram = 65536;
-// Datagrams read in one go before other work on the worker gets a turn.
-constexpr int kReceiveBurst = 64;
+// Batched receives in one go before other work on the worker gets a turn.
+constexpr int kReceiveRounds = 4;
 
 std::string_view Key(const uint8_t* data, size_t len) {
   return {reinterpret_cast<const char*>(data), len};
@@ -50,7 +51,7 @@ void Http3Server::Shared::EndpointClosed(const Error& error) {
 }
 
 Endpoint::Endpoint(Http3Server::Shared& shared, uint8_t index, asio::io_context& io)
-    : shared_(shared), index_(index), io_(io), recv_buf_(kMaxDatagram) {}
+    : shared_(shared), index_(index), io_(io), recv_buf_(kMaxDatagram * quic::kMaxReceiveBatch) {}
 
 Endpoint::~Endpoint() {
   if (socket_) {
@@ -82,19 +83,30 @@ void Endpoint::StartReceiving() { asio::co_spawn(io_, ReceiveLoop(), asio::detac
 
 awaitable<void> Endpoint::ReceiveLoop() {
   Error end(kServerClosed);
+  std::array<quic::Datagram, quic::kMaxReceiveBatch> received;
+  bool drained = true;
   for (;;) {
     boost::system::error_code ec;
-    co_await socket_->async_wait(asio::socket_base::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (drained) {
+      co_await socket_->async_wait(asio::socket_base::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // The socket still holds datagrams and signals no new readiness for them: read on after
+      // the rest of the worker had a turn.
+      co_await asio::post(io_, asio::use_awaitable);
+    }
     if (ec || closed_) {
       if (ec && ec != asio::error::operation_aborted) end = Error("read udp: " + ec.message());
       break;
     }
-    for (int i = 0; i < kReceiveBurst && !closed_; ++i) {
-      quic::Datagram dg;
-      ssize_t n = quic::ReceiveDatagram(fd_, recv_buf_, bound_, &dg);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    drained = false;
+    for (int round = 0; round < kReceiveRounds && !closed_ && !drained; ++round) {
+      int got = quic::ReceiveDatagrams(fd_, recv_buf_, kMaxDatagram, bound_, received);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+          break;
+        }
         // ICMP errors from earlier sends surface here; they concern one peer, not the socket.
         if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH || errno == EMSGSIZE) {
@@ -104,11 +116,16 @@ awaitable<void> Endpoint::ReceiveLoop() {
         closed_ = true;
         break;
       }
-      quic::ForEachDatagram({recv_buf_.data(), dg.len}, dg,
-                            [this](std::span<uint8_t> bytes, const quic::Datagram& one) {
-                              OnDatagram(bytes, one, /*forwarded=*/false);
-                              return !closed_;
-                            });
+      for (int i = 0; i < got && !closed_; ++i) {
+        const quic::Datagram& dg = received[static_cast<size_t>(i)];
+        std::span<uint8_t> slot(recv_buf_.data() + static_cast<size_t>(i) * kMaxDatagram, dg.len);
+        quic::ForEachDatagram(slot, dg,
+                              [this](std::span<uint8_t> bytes, const quic::Datagram& one) {
+                                OnDatagram(bytes, one, /*forwarded=*/false);
+                                return !closed_;
+                              });
+      }
+      drained = static_cast<size_t>(got) < received.size();
     }
     if (closed_) break;
   }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/defer.hpp>
+
 namespace quarrow::net::quic {
 namespace {
 
@@ -35,6 +37,10 @@ ConnectionCore::~ConnectionCore() {
 }
 
 void ConnectionCore::SetSharedCallbacks(ngtcp2_callbacks* cb) {
+  cb->handshake_completed = [](ngtcp2_conn*, void* ud) { return Core(ud)->OnHandshakeCompleted(); };
+  cb->stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
+    return Core(ud)->OnStreamClose(flags, id, code);
+  };
   cb->recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                             size_t len, void* ud,
                             void*) { return Core(ud)->OnStreamData(flags, id, data, len); };
@@ -155,7 +161,9 @@ void ConnectionCore::ResumeStream(int64_t stream_id) {
 void ConnectionCore::ScheduleWrite() {
   if (write_scheduled_ || closed_) return;
   write_scheduled_ = true;
-  asio::post(ex_, [weak = weak_from_this()] {
+  // Deferred, not posted: it runs on this worker after the current handler without waking the
+  // event loop's poller (a system call) from inside the loop.
+  asio::defer(ex_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->WriteNow();
   });
 }
@@ -291,9 +299,15 @@ void ConnectionCore::SendClose(const ngtcp2_connection_close_error& error) {
 void ConnectionCore::ArmTimer() {
   // Re-arming reprograms the loop's timer (a system call) and the deadline moves with nearly
   // every packet, mostly later: a timer due earlier than needed stays and, when it fires, finds
-  // nothing due and moves on to the real deadline. Only an earlier deadline re-arms at once.
+  // nothing due and moves on to the real deadline. An earlier deadline re-arms, unless the armed
+  // one is late by no more than an eighth of the wait, which the loss and acknowledgement timers
+  // tolerate (pacing deadlines are close, so their slack is small).
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry >= armed_expiry_) return;
+  if (armed_expiry_ != UINT64_MAX) {
+    const ngtcp2_tstamp now = Now();
+    if (expiry > now && armed_expiry_ - expiry <= (expiry - now) / 8) return;
+  }
   armed_expiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this(), expiry](boost::system::error_code ec) {

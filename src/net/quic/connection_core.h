@@ -50,6 +50,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Writes CONNECTION_CLOSE with `error` and sends it, best effort.
   void SendClose(const ngtcp2_connection_close_error& error);
 
+  // The role's side of the handshake's end and of a stream's end.
+  virtual int OnHandshakeCompleted() = 0;
+  virtual int OnStreamClose(uint32_t flags, int64_t stream_id, uint64_t app_error_code) = 0;
+
   // Reached from the ngtcp2 and nghttp3 callbacks.
   int OnStreamData(uint32_t flags, int64_t stream_id, const uint8_t* data, size_t len);
   // nghttp3's side of a closed QUIC stream; false on an HTTP/3 error (recorded for the close).
@@ -59,7 +63,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Records an nghttp3 failure as the application error the connection closes with.
   void SetH3Error(int liberr);
 
-  // The callbacks both roles install; each role adds its own (stream close, handshake, IDs).
+  // The callbacks both roles install; each role adds its own (stream limits, connection IDs).
   static void SetSharedCallbacks(ngtcp2_callbacks* cb);
   static void SetSharedCallbacks(nghttp3_callbacks* cb);
   // The ConnectionCore both libraries were given as user data.

@@ -51,6 +51,13 @@ struct Datagram {
 // One datagram, or a GRO run of them, into `buf`; -1 with errno (EAGAIN when none is waiting).
 ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out);
 
+// What is waiting, in one system call: up to `out.size()` receives (each one datagram or a GRO
+// run of them), the i-th into buf[i * slot, (i + 1) * slot). Returns how many, 0 or -1 with errno
+// (EAGAIN when none is waiting). Fewer than asked means the socket was drained.
+inline constexpr size_t kMaxReceiveBatch = 16;
+int ReceiveDatagrams(int fd, std::span<uint8_t> buf, size_t slot, const Address& bound,
+                     std::span<Datagram> out);
+
 // Calls fn(bytes, datagram) for each datagram of a receive (several after GRO).
 template <class Fn>
 void ForEachDatagram(std::span<uint8_t> buf, const Datagram& dg, Fn&& fn) {

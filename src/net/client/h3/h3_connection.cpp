@@ -1,8 +1,10 @@
 #include "net/client/h3/h3_connection.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -19,8 +21,8 @@ namespace {
 
 constexpr size_t kBodyChunk = 16384;
 constexpr size_t kMaxDatagram = 65536;
-// Datagrams read in one go before the answering write pass.
-constexpr int kReceiveBurst = 64;
+// Batched receives in one go before the answering write pass.
+constexpr int kReceiveRounds = 4;
 // Room in the socket for a burst of a fast origin: datagrams dropped here cost retransmissions.
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxUnackedBody = 256 * 1024;  // request body bytes in flight per stream
@@ -95,12 +97,6 @@ const ngtcp2_callbacks& QuicCallbacks() {
     ngtcp2_callbacks cb{};
     quic::SetCryptoCallbacks(&cb, /*server=*/false);
     quic::ConnectionCore::SetSharedCallbacks(&cb);
-    cb.handshake_completed = [](ngtcp2_conn*, void* ud) {
-      return Self(ud)->OnHandshakeCompleted();
-    };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
-      return Self(ud)->OnStreamClose(flags, id, code);
-    };
     cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void* ud) {
       Self(ud)->OnStreamCredit();
       return 0;
@@ -229,7 +225,7 @@ nghttp3_ssize ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
 }  // namespace
 
 H3Connection::H3Connection(asio::any_io_executor ex, std::string addr)
-    : ConnectionCore(ex), ex_(ex), socket_(ex), addr_(std::move(addr)), recv_buf_(kMaxDatagram) {}
+    : ConnectionCore(ex), ex_(ex), socket_(ex), addr_(std::move(addr)) {}
 
 H3Connection::~H3Connection() = default;
 
@@ -475,19 +471,33 @@ void H3Connection::CloseNow() {
 awaitable<void> H3Connection::ReadLoop() {
   auto keep = self();
   const ngtcp2_path path{{local_.sa(), local_.len}, {remote_.sa(), remote_.len}, nullptr};
+  // Reads finish before anything else runs on the worker: its connections share one buffer.
+  thread_local std::vector<uint8_t> buf(kMaxDatagram * quic::kMaxReceiveBatch);
+  std::array<quic::Datagram, quic::kMaxReceiveBatch> received;
+  bool drained = true;
   while (!failed_) {
     boost::system::error_code ec;
-    co_await socket_.async_wait(asio::socket_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    if (drained) {
+      co_await socket_.async_wait(asio::socket_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // Datagrams are left and signal no new readiness: read on after the worker had a turn.
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
     if (failed_) break;
     if (ec) {
       Abort(Failure(ec.message(), ErrorKind::kNetwork));
       break;
     }
-    for (int i = 0; i < kReceiveBurst && !failed_; ++i) {
-      quic::Datagram dg;
-      if (quic::ReceiveDatagram(socket_.native_handle(), recv_buf_, local_, &dg) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    drained = false;
+    for (int round = 0; round < kReceiveRounds && !failed_ && !drained; ++round) {
+      int got =
+          quic::ReceiveDatagrams(socket_.native_handle(), buf, kMaxDatagram, local_, received);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+          break;
+        }
         if (errno == EINTR) continue;
         // A refused port shows as ECONNREFUSED on the connected socket (ICMP unreachable).
         const bool refused = errno == ECONNREFUSED;
@@ -495,9 +505,14 @@ awaitable<void> H3Connection::ReadLoop() {
                       refused ? ErrorKind::kRefused : ErrorKind::kNetwork));
         break;
       }
-      quic::ForEachDatagram(
-          {recv_buf_.data(), dg.len}, dg,
-          [&](std::span<uint8_t> bytes, const quic::Datagram&) { return Receive(path, bytes); });
+      for (int i = 0; i < got && !failed_; ++i) {
+        const quic::Datagram& dg = received[static_cast<size_t>(i)];
+        std::span<uint8_t> slot(buf.data() + static_cast<size_t>(i) * kMaxDatagram, dg.len);
+        quic::ForEachDatagram(slot, dg, [&](std::span<uint8_t> bytes, const quic::Datagram&) {
+          return Receive(path, bytes);
+        });
+      }
+      drained = static_cast<size_t>(got) < received.size();
     }
     // One write pass (acknowledgements, more request data) answers the whole burst.
     if (!failed_) WriteNow();

@@ -48,8 +48,8 @@ class H3Connection final : public quic::ConnectionCore {
   void CloseNow();
 
   // Reached from the callbacks and the streams.
-  int OnHandshakeCompleted();
-  int OnStreamClose(uint32_t flags, int64_t id, uint64_t code);
+  int OnHandshakeCompleted() override;
+  int OnStreamClose(uint32_t flags, int64_t id, uint64_t code) override;
   void OnStreamCredit() { WakeAll(credit_waiters_); }
   void OnGoaway() {
     goaway_ = true;
@@ -97,7 +97,6 @@ class H3Connection final : public quic::ConnectionCore {
   bool handshake_done_ = false;
   bool goaway_ = false;
   bool write_wait_ = false;
-  std::vector<uint8_t> recv_buf_;
 };
 
 }  // namespace quarrow::net::client
