@@ -26,12 +26,13 @@ constexpr int kReceiveRounds = 4;
 // Room in the socket for a burst of a fast origin: datagrams dropped here cost retransmissions.
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxUnackedBody = 256 * 1024;  // request body bytes in flight per stream
-// Receive windows: large enough from the start for a fast origin on a short path, grown by
-// ngtcp2 up to the maximum when the reader keeps up.
-constexpr uint64_t kStreamWindow = 4 << 20;
+// Receive windows: they start at about a round trip's worth of a fast origin on a short path and
+// ngtcp2 grows them, up to the maximum, while the reader keeps up. What a stalled reader leaves
+// buffered is bounded by the window reached so far.
+constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 16 << 20;
-constexpr uint64_t kMaxStreamWindow = 16 << 20;
-constexpr uint64_t kMaxConnWindow = 64 << 20;
+constexpr uint64_t kMaxStreamWindow = 8 << 20;
+constexpr uint64_t kMaxConnWindow = 32 << 20;
 
 uint64_t ns(std::chrono::steady_clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
