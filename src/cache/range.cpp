@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
-#include <memory>
 
 #include "cache/cache.h"
 #include "cache/files.h"
 #include "cache/io_pool.h"
 #include "cache/key.h"
+#include "common/buffer_pool.h"
 #include "logger/logger.h"
 
 namespace quarrow::cache {
@@ -24,13 +23,6 @@ constexpr std::string_view kBytesPrefix = "bytes=";
 constexpr std::string_view kContentRange = "Content-Range";
 constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kAcceptRanges = "Accept-Ranges";
-constexpr std::string_view kEdgeCache = "Edge-Cache";
-
-// Stored copies of these are never replayed: the edge sets its own, and the framing belongs to
-// the answer being built, not to the response that was stored.
-constexpr std::array<std::string_view, 8> kNotReplayed = {
-    "Server",        "Alt-Svc",       "Edge-Cache",     "Edge-Node",
-    "Edge-Location", "Accept-Ranges", "Content-Length", "Content-Range"};
 
 std::string_view trimBlanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -48,23 +40,22 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-bool notReplayed(std::string_view name) {
-  return std::any_of(kNotReplayed.begin(), kNotReplayed.end(),
-                     [&](std::string_view n) { return http::EqualFold(n, name); });
+// The stored framing describes the stored response, not the part of it being sent.
+bool framing(std::string_view name) {
+  return http::EqualFold(name, kContentLength) || http::EqualFold(name, kContentRange);
 }
 
 void sendRangeHeader(http::ResponseWriter& writer, const CacheMeta& record, ByteRange range,
-                     int64_t total, std::string_view edge_cache, HeaderDefaults defaults) {
+                     int64_t total, std::string_view edge_cache, const ReplayPolicy& policy) {
   http::Headers& h = writer.Header();
   for (const auto& [name, values] : record.Header) {
-    if (notReplayed(name)) continue;
+    if (policy.edge_owned(name) || framing(name)) continue;
     for (const auto& v : values) h.Add(name, v);
   }
   h.Set(kContentRange, range.ContentRangeHeader(total));
   h.Set(kContentLength, std::to_string(range.Length()));
   h.Set(kAcceptRanges, "bytes");
-  if (defaults != nullptr) defaults(h);
-  h.Set(kEdgeCache, edge_cache);
+  policy.edge_fields(h, edge_cache);
   writer.WriteHeader(206);
 }
 
@@ -86,38 +77,6 @@ class OpenFile {
 // Large enough that a 1 MiB range takes a handful of writes, small enough that a stalled client
 // pins little memory.
 constexpr size_t kChunk = 256 * 1024;
-constexpr size_t kPooledBuffers = 8;
-
-// Copy buffers are taken from a small per-thread free list: a coroutine keeps its buffer across
-// suspensions, so several streams of one worker each need their own, and a fresh 256 KiB
-// allocation per answer would go to mmap and back every time.
-class ChunkBuffer {
- public:
-  ChunkBuffer() {
-    auto& pool = freeList();
-    if (pool.empty()) {
-      buf_ = std::make_unique<char[]>(kChunk);
-    } else {
-      buf_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  ~ChunkBuffer() {
-    // Destroyed on the thread that resumes the coroutine last, which is the worker again.
-    auto& pool = freeList();
-    if (pool.size() < kPooledBuffers) pool.push_back(std::move(buf_));
-  }
-  ChunkBuffer(const ChunkBuffer&) = delete;
-  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
-  char* data() { return buf_.get(); }
-
- private:
-  static std::vector<std::unique_ptr<char[]>>& freeList() {
-    thread_local std::vector<std::unique_ptr<char[]>> pool;
-    return pool;
-  }
-  std::unique_ptr<char[]> buf_;
-};
 
 ssize_t preadRetrying(int fd, char* buf, size_t n, off_t off) {
   for (;;) {
@@ -149,10 +108,11 @@ struct Copied {
 awaitable<Copied> copyToClient(int fd, const std::string& path, int64_t offset, int64_t count,
                                http::ResponseWriter& writer) {
   Copied out;
-  ChunkBuffer buf;
+  PooledBuffer<kChunk> pooled;
+  char* buf = pooled.span().data();
   while (out.bytes < count) {
     size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, count - out.bytes));
-    ssize_t n = co_await readAt(fd, buf.data(), want, static_cast<off_t>(offset + out.bytes));
+    ssize_t n = co_await readAt(fd, buf, want, static_cast<off_t>(offset + out.bytes));
     if (n < 0) {
       out.error = files::osError("read", path, static_cast<int>(-n));
       co_return out;
@@ -161,7 +121,7 @@ awaitable<Copied> copyToClient(int fd, const std::string& path, int64_t offset, 
       out.short_file = true;
       co_return out;
     }
-    auto written = co_await writer.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto written = co_await writer.Write(std::string_view(buf, static_cast<size_t>(n)));
     if (!written) {
       out.error = written.error();
       co_return out;
@@ -269,7 +229,7 @@ ShardSlice sliceOf(const ShardRange& shard, const ByteRange& range) {
 
 awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::ResponseWriter& writer,
                               ByteRange range, int64_t total, std::string_view edge_cache,
-                              HeaderDefaults defaults) {
+                              const ReplayPolicy& policy) {
   std::string hash = hashKey(key);
   auto record = cache.loadRecord(hash);
   if (!record) co_return false;
@@ -277,7 +237,7 @@ awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::Response
   OpenFile file(path);
   if (file.fd() < 0) co_return false;
 
-  sendRangeHeader(writer, *record, range, total, edge_cache, defaults);
+  sendRangeHeader(writer, *record, range, total, edge_cache, policy);
   Copied copied = co_await copyToClient(file.fd(), path, range.Start, range.Length(), writer);
   if (copied.error) {
     logger::App().Warn().Err(*copied.error).Str("key", key).Msg("Error streaming cached range");
@@ -291,7 +251,7 @@ awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::Response
 awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key,
                                         http::ResponseWriter& writer, ShardRange shard,
                                         ByteRange range, int64_t total, bool header_sent,
-                                        std::string_view edge_cache, HeaderDefaults defaults) {
+                                        std::string_view edge_cache, const ReplayPolicy& policy) {
   std::string hash = hashKey(shard_key);
   std::shared_ptr<const CacheMeta> record;
   if (!header_sent) {
@@ -304,7 +264,7 @@ awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key
   std::string path = cache.dataPath(hash);
   OpenFile file(path);
   if (file.fd() < 0) co_return ShardSent{0, files::osError("open", path, errno)};
-  if (record) sendRangeHeader(writer, *record, range, total, edge_cache, defaults);
+  if (record) sendRangeHeader(writer, *record, range, total, edge_cache, policy);
 
   ShardSlice slice = sliceOf(shard, range);
   Copied copied = co_await copyToClient(file.fd(), path, slice.offset, slice.length, writer);

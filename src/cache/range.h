@@ -13,6 +13,7 @@
 #include "net/asio.h"
 #include "net/http/headers.h"
 #include "net/http/response_writer.h"
+#include "cache/streaming_writer.h"
 
 namespace quarrow::cache {
 
@@ -66,16 +67,13 @@ struct ShardSlice {
 };
 ShardSlice sliceOf(const ShardRange& shard, const ByteRange& range);
 
-// Adds the edge's own response headers (the store does not know the node's identity).
-using HeaderDefaults = void (*)(http::Headers&);
-
 // Answers `range` of the whole object under `key` with a 206: stored headers without the
 // edge-owned ones and the framing, then "Content-Range" against `total`, "Content-Length",
-// "Accept-Ranges", the defaults and "Edge-Cache". False only when nothing was sent (record or
+// "Accept-Ranges" and the edge's fields with "Edge-Cache". False only when nothing was sent (record or
 // body unreadable). A body that ends early aborts the response.
 awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::ResponseWriter& writer,
                               ByteRange range, int64_t total, std::string_view edge_cache,
-                              HeaderDefaults defaults);
+                              const ReplayPolicy& policy);
 
 struct ShardSent {
   int64_t bytes = 0;
@@ -89,6 +87,6 @@ struct ShardSent {
 awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key,
                                         http::ResponseWriter& writer, ShardRange shard,
                                         ByteRange range, int64_t total, bool header_sent,
-                                        std::string_view edge_cache, HeaderDefaults defaults);
+                                        std::string_view edge_cache, const ReplayPolicy& policy);
 
 }  // namespace quarrow::cache

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cache/fill.h"
 #include "cache/meta.h"
 #include "net/http/response_writer.h"
 #include "proxy/request_state.h"
@@ -24,6 +25,8 @@ struct CacheRequest {
   std::shared_ptr<const cache::CacheMeta> meta;
   // The record exists and its expiry lies ahead.
   bool fresh = false;
+  // The fill this request leads for others asking for the same key at the same time.
+  cache::FillLead lead;
 };
 
 }  // namespace quarrow::proxy

@@ -104,10 +104,16 @@ std::string pattern(size_t n, size_t from = 0) {
   return s;
 }
 
-void addEdgeHeaders(http::Headers& h) {
+// The edge owns "Server" and "Edge-Cache" here and sets them with "Edge-Node".
+bool edgeOwned(std::string_view name) {
+  return http::EqualFold(name, "Server") || http::EqualFold(name, "Edge-Cache");
+}
+void edgeFields(http::Headers& h, std::string_view edge_cache) {
   h.Set("Server", "edge");
   h.Set("Edge-Node", "n1");
+  h.Set("Edge-Cache", edge_cache);
 }
+const ReplayPolicy kPolicy{&edgeOwned, &edgeFields};
 
 class RangeStream : public testing::CacheTest {
  protected:
@@ -128,7 +134,7 @@ TEST_F(RangeStream, RangeOfWholeObject) {
                                                           {"X-Multi", {"a", "b"}}})));
   RecordingWriter w;
   ByteRange r{1000, 600999};
-  ASSERT_TRUE(RunSync(StreamRangeTo(cache_, "example.com/big", w, r, 700000, "HIT", addEdgeHeaders)));
+  ASSERT_TRUE(RunSync(StreamRangeTo(cache_, "example.com/big", w, r, 700000, "HIT", kPolicy)));
   EXPECT_EQ(w.Status(), 206);
   const http::Headers& h = w.SentHeader();
   EXPECT_EQ(h.Get("Content-Range"), "bytes 1000-600999/700000");
@@ -146,13 +152,13 @@ TEST_F(RangeStream, RangeOfWholeObject) {
 
 TEST_F(RangeStream, UnreadableObjectSendsNothing) {
   RecordingWriter missing;
-  EXPECT_FALSE(RunSync(StreamRangeTo(cache_, "example.com/none", missing, {0, 9}, 10, "HIT", nullptr)));
+  EXPECT_FALSE(RunSync(StreamRangeTo(cache_, "example.com/none", missing, {0, 9}, 10, "HIT", kPolicy)));
   EXPECT_FALSE(missing.HeaderWritten());
 
   ASSERT_TRUE(cache_.Set("example.com/nobody", stored(pattern(200), {})));
   ::unlink(cache_.dataPath(hashKey("example.com/nobody")).c_str());
   RecordingWriter no_body;
-  EXPECT_FALSE(RunSync(StreamRangeTo(cache_, "example.com/nobody", no_body, {0, 9}, 200, "HIT", nullptr)));
+  EXPECT_FALSE(RunSync(StreamRangeTo(cache_, "example.com/nobody", no_body, {0, 9}, 200, "HIT", kPolicy)));
   EXPECT_FALSE(no_body.HeaderWritten());
 }
 
@@ -160,7 +166,7 @@ TEST_F(RangeStream, BodyShorterThanRecordAborts) {
   ASSERT_TRUE(cache_.Set("example.com/cut", stored(pattern(1000), {})));
   ASSERT_EQ(::truncate(cache_.dataPath(hashKey("example.com/cut")).c_str(), 500), 0);
   RecordingWriter w;
-  EXPECT_TRUE(RunSync(StreamRangeTo(cache_, "example.com/cut", w, {400, 899}, 1000, "HIT", nullptr)));
+  EXPECT_TRUE(RunSync(StreamRangeTo(cache_, "example.com/cut", w, {400, 899}, 1000, "HIT", kPolicy)));
   EXPECT_EQ(w.Body(), pattern(100, 400));
   EXPECT_TRUE(w.Aborted());
 }
@@ -193,7 +199,7 @@ class ShardStream : public RangeStream {
     bool sent = false;
     for (const ShardRange& s : shardsOf(r, S)) {
       ShardSent part = RunSync(StreamShardRangeTo(cache_, shardKey(key_, s.Index), w, s, r, kTotal,
-                                                  sent, "MISS", addEdgeHeaders));
+                                                  sent, "MISS", kPolicy));
       total.bytes += part.bytes;
       sent = true;
       if (part.error) {
@@ -235,7 +241,7 @@ TEST_F(ShardStream, MissingOrShortShardIsAnError) {
   // The first shard missing: nothing at all is sent.
   RecordingWriter first;
   sent = RunSync(StreamShardRangeTo(cache_, shardKey(key_, 1), first, shardAt(1, S), {1000, 1100},
-                                    kTotal, false, "HIT", nullptr));
+                                    kTotal, false, "HIT", kPolicy));
   EXPECT_TRUE(sent.error);
   EXPECT_EQ(sent.bytes, 0);
   EXPECT_FALSE(first.HeaderWritten());
