@@ -181,7 +181,6 @@ class Bench:
         self.args = args
         self.workdir = workdir
         self.crt, self.key, self.bundle = make_cert(workdir)
-        measure.prefer_aes128(workdir)
         self.tool = build_tool()
         self.quarrow_cmd = None if args.no_quarrow else (args.quarrow_cmd or default_quarrow_cmd())
         self.quarrow_proxy_cmd = None if args.no_quarrow else args.quarrow_proxy_cmd
