@@ -330,6 +330,9 @@ def range_pass(server, cpu, url_path, size, step):
         return {"error": f"curl exited {rc}: {stderr[-300:]}"}
     result = {"requests": len(codes), "bytes": sum(sizes),
               "mbytes_per_second": round(sum(sizes) / 1e6 / w["wall_seconds"], 1)}
+    if w["server_cpu_seconds"] > 0:
+        # What a core of the server delivers, whatever share of it the machine gave the server.
+        result["mbytes_per_server_cpu_second"] = round(sum(sizes) / 1e6 / w["server_cpu_seconds"], 1)
     bad = [c for c in codes if c != "206"]
     if bad or sum(sizes) != size:
         result["error"] = f"{len(bad)} answers not 206, {sum(sizes)} of {size} bytes"
