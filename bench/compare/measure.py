@@ -203,7 +203,7 @@ def p99_from_h2load_log(path):
             parts = line.split()
             if len(parts) >= 3:
                 durations.append(int(parts[2]))
-    if len(durations) < 100:
+    if len(durations) < 20:  # 10 MiB runs finish only some dozens of requests
         return None
     return round(statistics.quantiles(durations, n=100)[98] / 1000.0, 3)
 
