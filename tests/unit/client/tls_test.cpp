@@ -372,5 +372,41 @@ TEST_F(Http2Origin, PoolsCloseWithTheirIoContext) {
   EXPECT_EQ(OpenUpstreamConnections(), before);
 }
 
+// An origin whose response head carries a malformed status or Content-Length: the exchange fails,
+// whichever protocol carried it, instead of a response built on a misread number. The first case
+// is well formed and shows the origin itself works.
+TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
+  struct Case {
+    const char* status;
+    const char* length;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"200", "5", true},    {"2x0", "5", false}, {"20", "5", false},
+      {"2000", "5", false},  {"200", "5a", false}, {"200", "-5", false},
+      {"200", "123456789012345678901234567890", false}, {"200", "0x5", false},
+  };
+  for (const char* alpn : {"http/1.1", "h2"}) {
+    for (const Case& c : cases) {
+      ChildProcess origin({"/usr/bin/python3",
+                           std::string(QUARROW_SOURCE_DIR) + "/tests/unit/client/hostile_origin.py",
+                           "--cert", cert(), "--key", key(), "--alpn", alpn, "--status", c.status,
+                           "--length", c.length});
+      ASSERT_FALSE(origin.first_line().empty());
+      auto t = NewTransport(TlsMode::kInsecure);
+      ClientRequest req;
+      req.url = "https://127.0.0.1:" + origin.first_line() + "/";
+      auto f = Fetch(io_, *t, req);
+      const bool accepted = f.response && f.body && *f.body == "hello";
+      EXPECT_EQ(accepted, c.accepted)
+          << alpn << " status " << c.status << " length " << c.length << ": "
+          << (f.response ? (f.body ? "body " + *f.body : f.body.error().Text())
+                         : f.response.error().Text());
+      const int major = std::string_view(alpn) == "h2" ? 2 : 1;
+      if (c.accepted && f.response) EXPECT_EQ((*f.response)->proto_major, major);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarrow::net::client
