@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Generates what the example configuration needs and git does not keep, once: a self-signed
-# certificate for localhost and a demo zone whose origin is the demo server on 127.0.0.1:8090.
+# certificate for localhost and a demo zone whose origin is the demo server on 127.0.0.1:8090 and
+# whose pages under /members/ are behind the challenge page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 run=examples/run
@@ -37,8 +38,24 @@ if [ ! -f "$run/zones/demo.json" ]; then
       "scheme": "http",
       "insecure": false
     }
+  ],
+  "rules": [
+    {
+      "type": "access",
+      "action": "verification",
+      "conditionGroups": [
+        {
+          "conditions": [
+            {
+              "selector": "path",
+              "pattern": "^/members/"
+            }
+          ]
+        }
+      ]
+    }
   ]
 }
 JSON
-  echo "generated $run/zones/demo.json (origin http://127.0.0.1:8090)"
+  echo "generated $run/zones/demo.json (origin http://127.0.0.1:8090, challenge on /members/)"
 fi

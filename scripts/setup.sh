@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, benchmarking and running quarrow need.
+# Installs every Debian package that building, testing, benchmarking and running quarrow need, and
+# the npm package of the browser test.
 # Idempotent: a machine that already has them all is left as it is.
 set -euo pipefail
 
@@ -25,7 +26,20 @@ done
 # Node.js and npm run the OpenAPI validator of the API tests. A machine may already have them from
 # another source (whose nodejs bundles npm and conflicts with Debian's npm): keep those.
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The browser test drives Debian's Chromium with Playwright from npm: the locked package only, no
+# browser download of its own. npm ci reuses its cache when the registry cannot be reached.
+install_browser_driver() {
+  local dir
+  dir="$(dirname "$0")/../tests/browser"
+  [ -d "$dir/node_modules/playwright-core" ] && return 0
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --prefer-offline \
+    --loglevel=error)
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_driver
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 # Packaged daemons (nginx, haproxy, caddy, prometheus) must not start on install: tests and
@@ -42,3 +56,4 @@ trap '[ $made_policy -eq 1 ] && $SUDO rm -f "$policy"' EXIT
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_browser_driver

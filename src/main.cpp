@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/client.h"
+#include "acme/scheduler.h"
 #include "api/api.h"
 #include "cache/cache.h"
 #include "cache/size.h"
+#include "cachectl/maintenance.h"
 #include "config/config.h"
 #include "config/read.h"
 #include "config/ready.h"
@@ -181,8 +184,10 @@ void StartUp() {
   upstream::SetUpstreamTimeouts(cfg.GetConnectTimeout(), cfg.GetUpstreamTimeout());
   // The control thread runs the background tasks that the next steps start.
   process::StartControl();
-  // 10-11. Cache and its minimum free space.
+  // 10-11. Cache and its minimum free space, then its maintenance task (expiry cleanup, eviction,
+  // revalidation).
   InitCacheStore(cfg);
+  cachectl::StartCacheMaintenance(*cache::Current());
   // 12-13. MaxMind databases.
   if (!cfg.MaxmindDB.empty()) {
     if (auto r = geo::Init(cfg.MaxmindDB); !r) {
@@ -214,7 +219,14 @@ void StartUp() {
   ImportZonesAndCertificates(cfg);
   // 19. ECH keys.
   ech::Import();
-  // 20. ACME client and scheduler.
+  // 20. ACME client and scheduler; without them the node serves the certificates it has.
+  if (cfg.ACME.Enabled) {
+    if (auto started = acme::Init(cfg); !started) {
+      logger::App().Warn().Err(started.error()).Msg("Failed to initialize ACME");
+    } else {
+      acme::StartScheduler();
+    }
+  }
   // 21-22.
   config::SetReady();
   logger::App().Debug().Msg("Starting quarrow...");
@@ -232,7 +244,8 @@ net::ServerTimeouts ListenerTimeouts(const config::AppConfig& cfg) {
 // The TLS certificate of each handshake: a pending ACME challenge first, then the registry's.
 net::tls::CertificateSelector GetCertificate() {
   return net::tls::MakeGetCertificate(
-      nullptr, [](std::string_view name) { return zone::GetCertificate(name); });
+      [](std::string_view name) { return acme::GetChallengeCertificate(name).value_or(nullptr); },
+      [](std::string_view name) { return zone::GetCertificate(name); });
 }
 
 uint16_t PortNumber(const std::string& port) {
@@ -296,7 +309,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
   // 26. Redirect server (reports config::IsReady).
   servers.push_back(process::TcpListener(
       redirect::NewRedirectServer(workers, cfg.HttpPort, cfg.HttpsPort, ListenerTimeouts(cfg),
-                                  config::IsReady),
+                                  config::IsReady, acme::GetHTTPChallengeResponse),
       {"Starting HTTP redirect server", "HTTP server error", "HTTP server shutdown error"}));
   // 27. Metrics server, then its storage-statistics and gauge tasks.
   if (!cfg.MetricsPort.empty()) {
@@ -329,7 +342,7 @@ void ShutDown(const Servers& servers) {
   logger::App().Info().Msg("Shutting down servers...");
   verification::StopCleanupRoutine();
   process::ShutdownAll(servers, std::chrono::steady_clock::now() + process::kShutdownGrace);
-  // Place: stop the ACME scheduler, if one was started.
+  acme::StopScheduler();
   logger::App().Info().Msg("Servers stopped");
 }
 

@@ -34,7 +34,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 TOOL_SOURCE = os.path.join(REPO, "bench", "tools", "tls_load.cpp")
 TOOL_BINARY = os.path.join(REPO, "build-bench", "tls_load")
 RESULTS_DIR = os.path.join(REPO, "bench", "results")
-ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy"]
+ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy", "cache", "ranges"]
 
 # (key, column title, higher is better). The first metric of a scenario is its headline.
 METRICS = {
@@ -46,8 +46,22 @@ METRICS = {
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "proxy_h2_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
                     ("per_server_cpu_second", "per srv CPU-s", True)],
-    "proxy_10m": [("mbytes_per_second", "MB/s", True)],
+    "proxy_h2_1c": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
+                    ("per_server_cpu_second", "per srv CPU-s", True)],
+    "proxy_10m": [("mbytes_per_second", "MB/s", True), ("p99_ms", "p99 ms", False)],
+    "proxy_10m_h2": [("mbytes_per_second", "MB/s", True), ("p99_ms", "p99 ms", False)],
+    "proxy_h3_1c": [("rate", "req/s", True), ("per_server_cpu_second", "per srv CPU-s", True)],
+    "cache_h1_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
+                    ("per_server_cpu_second", "per srv CPU-s", True)],
+    "cache_h2_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
+                    ("per_server_cpu_second", "per srv CPU-s", True)],
+    "cache_10m_h1": [("mbytes_per_second", "MB/s", True)],
+    "cache_10m_h2": [("mbytes_per_second", "MB/s", True)],
+    "ranges_cold": [("mbytes_per_second", "MB/s", True)],
+    "ranges_warm": [("mbytes_per_second", "MB/s", True)],
 }
+PROXY_SCENARIOS = ["proxy_h1_1k", "proxy_h2_1k", "proxy_h2_1c", "proxy_10m", "proxy_10m_h2",
+                   "proxy_h3_1c"]
 # Read with the headline: a server is saturated when "srv CPU" is near 1.0; "core busy" near 1.0
 # with a low "srv CPU" means other processes took the core.
 CONTEXT_COLUMNS = [("server_cpu_utilization", "srv CPU"), ("generator_cpu_utilization", "gen CPU"),
@@ -60,8 +74,31 @@ TITLES = {
     "memory": "resident memory per idle TLS keep-alive connection",
     "proxy_h1_1k": "proxy 1 KiB over HTTP/1.1 (wrk -c32 -t1)",
     "proxy_h2_1k": "proxy 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
+    "proxy_h2_1c": "proxy 1 KiB over HTTP/2, one connection (h2load -c1 -m100 -t1)",
     "proxy_10m": "proxy 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
+    "proxy_10m_h2": "proxy 10 MiB over HTTP/2 (h2load -c4 -m1 -t1)",
+    "proxy_h3_1c": "proxy 1 KiB over HTTP/3, one connection (gtlsclient); the peers here speak "
+                   "no HTTP/3, so compare with quarrow's proxy_h2_1c",
+    "cache_h1_1k": "cache HIT 1 KiB over HTTP/1.1 (wrk -c32 -t1)",
+    "cache_h2_1k": "cache HIT 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
+    "cache_10m_h1": "cache HIT 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
+    "cache_10m_h2": "cache HIT 10 MiB over HTTP/2 (h2load -c4 -m1 -t1)",
+    "ranges_cold": "1 GiB read in 1 MiB ranges, empty cache, 10 MiB slices (curl, one connection)",
+    "ranges_warm": "1 GiB read in 1 MiB ranges, every slice cached (curl, one connection)",
 }
+RANGE_OBJECT_SIZE = 1 << 30
+RANGE_STEP = 1 << 20
+
+# The load generators link OpenSSL, which offers TLS_AES_256_GCM_SHA384 first; the servers take
+# the client's order. Browsers offer AES-128 first, so the generators are told to as well.
+CLIENT_OPENSSL_CONF = """openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+Ciphersuites = TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
+"""
 
 
 def parse_args():
@@ -79,6 +116,10 @@ def parse_args():
     p.add_argument("--handshake-concurrency", type=int, default=64)
     p.add_argument("--server-cpu", type=int, default=0)
     p.add_argument("--client-cpu", type=int, default=1)
+    p.add_argument("--proxy-scenarios", default=",".join(PROXY_SCENARIOS),
+                   help="within proxy: a comma list of " + ",".join(PROXY_SCENARIOS))
+    p.add_argument("--h3-requests", type=int, default=50000,
+                   help="requests on the one HTTP/3 connection of proxy_h3_1c")
     p.add_argument("--quick", action="store_true",
                    help="1 run, 3 s, 500 idle connections: checks the harness, not the servers")
     p.add_argument("--keep-workdir", action="store_true")
@@ -90,6 +131,12 @@ def parse_args():
         if s not in ALL_SCENARIOS:
             p.error(f"unknown scenario {s}")
     args.memory_counts = [int(c) for c in args.memory_counts.split(",") if c]
+    args.proxy_scenarios = [s for s in args.proxy_scenarios.split(",") if s]
+    for s in args.proxy_scenarios:
+        if s not in PROXY_SCENARIOS:
+            p.error(f"unknown proxy scenario {s}")
+    if args.quick:
+        args.h3_requests = min(args.h3_requests, 5000)
     return args
 
 
@@ -134,6 +181,7 @@ class Bench:
         self.args = args
         self.workdir = workdir
         self.crt, self.key, self.bundle = make_cert(workdir)
+        measure.prefer_aes128(workdir)
         self.tool = build_tool()
         self.quarrow_cmd = None if args.no_quarrow else (args.quarrow_cmd or default_quarrow_cmd())
         self.quarrow_proxy_cmd = None if args.no_quarrow else args.quarrow_proxy_cmd
@@ -148,13 +196,14 @@ class Bench:
             servers.append(Quarrow(self.workdir, cpu, self.quarrow_cmd, self.crt, self.key))
         return servers
 
-    def proxy_servers(self, origin_port):
+    def proxy_servers(self, origin_port, role="proxy"):
         cpu = self.args.server_cpu
-        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role="proxy",
+        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role=role,
                          origin_port=origin_port),
-                   Haproxy(self.workdir, cpu, self.bundle, role="proxy", origin_port=origin_port)]
+                   Haproxy(self.workdir, cpu, self.bundle, role=role, origin_port=origin_port)]
         if self.quarrow_proxy_cmd:
-            servers.append(Quarrow(self.workdir, cpu, self.quarrow_proxy_cmd, self.crt, self.key,
+            cmd = self.quarrow_proxy_cmd + (" cache" if role == "cache" else "")
+            servers.append(Quarrow(self.workdir, cpu, cmd, self.crt, self.key,
                                    origin_port=origin_port))
         return servers
 
@@ -237,14 +286,99 @@ class Bench:
                 return measure.wrk(server, cpu, d, "/1k.bin")
             if scenario == "proxy_h2_1k":
                 return measure.h2load(server, cpu, d, "/1k.bin", log_latency=True)
-            return measure.wrk(server, cpu, d, "/10m.bin", connections=4)
+            if scenario == "proxy_h2_1c":
+                return measure.h2load(server, cpu, d, "/1k.bin", connections=1, streams=100,
+                                      log_latency=True)
+            if scenario == "proxy_10m":
+                return measure.wrk(server, cpu, d, "/10m.bin", connections=4)
+            return measure.h2load(server, cpu, d, "/10m.bin", connections=4, streams=1,
+                                  log_latency=True)
 
+        def h3(scenario, server):
+            return measure.gtlsclient(server, cpu, "/1k.bin", self.args.h3_requests)
+
+        wanted = self.args.proxy_scenarios
         try:
-            self.run_rates(["proxy_h1_1k", "proxy_h2_1k", "proxy_10m"], servers, one)
+            self.run_rates([s for s in wanted if s != "proxy_h3_1c"], servers, one)
+            ours = [s for s in servers if s.name == "quarrow"]
+            if "proxy_h3_1c" in wanted and ours:
+                self.run_rates(["proxy_h3_1c"], ours, h3)
         finally:
             for s in servers:
                 s.stop()
             origin.stop()
+
+    def scenario_cache(self):
+        www = make_origin_files(self.workdir)
+        origin = Nginx(self.workdir, self.args.client_cpu, None, None, role="origin", www=www)
+        origin.start()
+        servers = self.start_all(self.proxy_servers(origin.port, role="cache"))
+        d = self.args.duration
+        cpu = self.args.client_cpu
+        for server in servers:
+            # Filled before measuring: every measured request is a HIT.
+            for path in ("/1k.bin", "/10m.bin"):
+                for _ in range(2):
+                    subprocess.run(["curl", "-sk", "-o", "/dev/null",
+                                    f"https://localhost:{server.port}{path}"], timeout=60)
+
+        def one(scenario, server):
+            if scenario == "cache_h1_1k":
+                return measure.wrk(server, cpu, d, "/1k.bin")
+            if scenario == "cache_h2_1k":
+                return measure.h2load(server, cpu, d, "/1k.bin", log_latency=True)
+            if scenario == "cache_10m_h1":
+                return measure.wrk(server, cpu, d, "/10m.bin", connections=4)
+            return measure.h2load(server, cpu, d, "/10m.bin", connections=4, streams=1)
+
+        try:
+            self.run_rates(["cache_h1_1k", "cache_h2_1k", "cache_10m_h1", "cache_10m_h2"],
+                           servers, one)
+        finally:
+            for s in servers:
+                s.stop()
+            origin.stop()
+
+    def scenario_ranges(self):
+        www = make_origin_files(self.workdir, range_object=RANGE_OBJECT_SIZE)
+        origin = Nginx(self.workdir, self.args.client_cpu, None, None, role="origin", www=www)
+        origin.start()
+        cpu = self.args.server_cpu
+        servers = [Nginx(self.workdir, cpu, self.crt, self.key, role="slice",
+                         origin_port=origin.port)]
+        if self.quarrow_proxy_cmd:
+            servers.append(Quarrow(self.workdir, cpu, self.quarrow_proxy_cmd, self.crt, self.key,
+                                   origin_port=origin.port, mode="ranges"))
+        cold = {s.name: [] for s in servers}
+        warm = {s.name: [] for s in servers}
+
+        def one_pass(server):
+            return measure.range_pass(server, self.args.client_cpu, "/1g.bin",
+                                      RANGE_OBJECT_SIZE, RANGE_STEP)
+
+        try:
+            for run in range(self.args.runs):
+                for server in self.rotated(servers, run):
+                    # Each run starts from an empty cache: the first pass fills it.
+                    shutil.rmtree(server.cache_dir(), ignore_errors=True)
+                    try:
+                        server.start()
+                    except RuntimeError as e:
+                        print(f"  ! {e}", flush=True)
+                        continue
+                    try:
+                        for name, runs in (("ranges_cold", cold), ("ranges_warm", warm)):
+                            r = one_pass(server)
+                            runs[server.name].append(r)
+                            print(f"  {name} run {run + 1} {server.name}: {brief(r)}", flush=True)
+                    finally:
+                        server.stop()
+                        shutil.rmtree(server.cache_dir(), ignore_errors=True)
+        finally:
+            origin.stop()
+            os.unlink(os.path.join(www, "1g.bin"))
+        self.record("ranges_cold", cold)
+        self.record("ranges_warm", warm)
 
     # --- results -------------------------------------------------------------------------
     def record(self, scenario, runs, metrics_key=None):
@@ -264,6 +398,17 @@ class Bench:
                     medians[key] = statistics.median(values)
             entry["servers"][name] = {"median": medians, "runs": results,
                                       "failed_runs": len(results) - len(ok)}
+        if scenario == "proxy_h3_1c":
+            # No peer speaks HTTP/3 here: the yardstick is quarrow's own HTTP/2 one-connection rate.
+            h2 = self.results.get("proxy_h2_1c", {}).get("servers", {}).get("quarrow", {})
+            ours = entry["servers"].get("quarrow", {}).get("median", {}).get("rate")
+            theirs = h2.get("median", {}).get("rate")
+            if ours is not None and theirs:
+                entry["ratios"]["rate"] = {"ratio": round(ours / theirs, 3),
+                                           "best_peer": "quarrow h2 one connection",
+                                           "higher_is_better": True}
+            self.results[scenario] = entry
+            return
         for key, _, higher in metrics:
             peers = {n: v["median"][key] for n, v in entry["servers"].items()
                      if n != "quarrow" and key in v["median"]}
@@ -343,6 +488,10 @@ def main():
     if os.cpu_count() < 2:
         print("warning: one CPU only; server and generator will share it", flush=True)
     workdir = tempfile.mkdtemp(prefix="quarrow-bench-")
+    conf = os.path.join(workdir, "client-openssl.cnf")
+    with open(conf, "w") as f:
+        f.write(CLIENT_OPENSSL_CONF)
+    measure.GENERATOR_ENV = dict(os.environ, OPENSSL_CONF=conf)
     started = datetime.datetime.now(datetime.timezone.utc)
     bench = Bench(args, workdir)
     print(f"quarrow command: {bench.quarrow_cmd or '(none: peers only)'}", flush=True)
@@ -357,6 +506,10 @@ def main():
             bench.scenario_memory()
         if "proxy" in args.scenarios:
             bench.scenario_proxy()
+        if "cache" in args.scenarios:
+            bench.scenario_cache()
+        if "ranges" in args.scenarios:
+            bench.scenario_ranges()
     except KeyboardInterrupt:
         print("interrupted; reporting what was measured", flush=True)
     finally:
@@ -376,9 +529,12 @@ def main():
                      "server_cpu": args.server_cpu, "client_cpu": args.client_cpu,
                      "memory_counts": args.memory_counts,
                      "handshake_concurrency": args.handshake_concurrency,
-                     "quarrow_cmd": bench.quarrow_cmd, "quarrow_proxy_cmd": bench.quarrow_proxy_cmd},
+                     "quarrow_cmd": bench.quarrow_cmd, "quarrow_proxy_cmd": bench.quarrow_proxy_cmd,
+                     "proxy_scenarios": args.proxy_scenarios, "h3_requests": args.h3_requests,
+                     "client_openssl_conf": CLIENT_OPENSSL_CONF},
         "versions": {"nginx": version(["nginx", "-v"]), "haproxy": version(["haproxy", "-v"]),
                      "wrk": version(["wrk", "--version"]), "h2load": version(["h2load", "--version"]),
+                     "gtlsclient": version(["gtlsclient", "--version"]),
                      "openssl": version(["openssl", "version"])},
         "scenarios": bench.results,
     }

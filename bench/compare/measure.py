@@ -10,6 +10,9 @@ import time
 
 from servers import cpu_seconds, rss_kib
 
+# The environment of every load generator (the harness sets OPENSSL_CONF in it).
+GENERATOR_ENV = None
+
 
 def core_times():
     """(busy, total) jiffies per core from /proc/stat."""
@@ -64,13 +67,30 @@ def _wait_rusage(proc, timeout):
         time.sleep(0.05)
 
 
+# The environment of the OpenSSL load generators (wrk, h2load); see prefer_aes128.
+GENERATOR_ENV = None
+
+
+def prefer_aes128(workdir):
+    """Makes the OpenSSL generators offer AES-128-GCM first, in TLS 1.3 and 1.2 alike, as browsers
+    do; OpenSSL's own default puts AES-256-GCM first."""
+    global GENERATOR_ENV
+    conf = os.path.join(workdir, "openssl-generators.cnf")
+    with open(conf, "w") as f:
+        f.write("openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                "[tls]\nCiphersuites = TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                "TLS_CHACHA20_POLY1305_SHA256\n"
+                "CipherString = ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:DEFAULT\n")
+    GENERATOR_ENV = dict(os.environ, OPENSSL_CONF=conf)
+
+
 def _run_generator(cmd, server, cpu, timeout):
     """Runs a generator that needs no window markers; returns (stdout, stderr, rc, gen_cpu, window)."""
     out_path = f"/tmp/qbench-gen-{os.getpid()}.out"
     with open(out_path, "w+") as out, open(out_path + ".err", "w+") as err:
         window = Window(server)
         proc = subprocess.Popen(["taskset", "-c", str(cpu)] + cmd, stdout=out, stderr=err,
-                                stdin=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, env=GENERATOR_ENV)
         rc, gen_cpu = _wait_rusage(proc, timeout)
         w = window.close()
         out.seek(0)
@@ -187,6 +207,9 @@ def parse_h2load(text):
     m = re.search(r"Application protocol: (\S+)", text)
     if m:
         out["protocol"] = m.group(1)
+    m = re.search(r"Cipher: (\S+)", text)
+    if m:
+        out["cipher"] = m.group(1)
     return out
 
 
@@ -225,6 +248,22 @@ def h2load(server, cpu, duration, url_path, connections=32, streams=10, log_late
         # h2load's window excludes its warm-up second; the CPU window covers the whole run.
         result["per_server_cpu_second"] = round(
             result["rate"] * (w["wall_seconds"] - 1) / w["server_cpu_seconds"], 1)
+    return result
+
+
+def gtlsclient(server, cpu, url_path, requests):
+    """Requests per second of `requests` GETs on one HTTP/3 connection (gtlsclient, GnuTLS)."""
+    url = f"https://localhost:{server.port}{url_path}"
+    cmd = ["gtlsclient", "-q", "--exit-on-all-streams-close", "-n", str(requests), "localhost",
+           str(server.port), url]
+    stdout, stderr, rc, gen_cpu, w = _run_generator(cmd, server, cpu, 300)
+    if rc != 0:
+        return {"error": f"gtlsclient exited {rc}: {(stdout + stderr).strip()[-300:]}"}
+    # gtlsclient reports no count: the time it took is the rate's denominator.
+    result = {"requests": requests, "rate": round(requests / w["wall_seconds"], 1)}
+    result = _with_generator(result, gen_cpu, w)
+    if w["server_cpu_seconds"] > 0:
+        result["per_server_cpu_second"] = round(requests / w["server_cpu_seconds"], 1)
     return result
 
 
@@ -283,3 +322,32 @@ def hold(tls_load, server, cpu, count, timeout=60.0, concurrency=100):
 
     ready["release"] = release
     return ready
+
+
+def range_pass(server, cpu, url_path, size, step):
+    """One client reading the whole object once in `step`-byte ranges, in order, over one
+    keep-alive HTTP/1.1 connection (curl); MB/s over the pass. Every answer must be a 206."""
+    url = f"https://localhost:{server.port}{url_path}"
+    cfg_path = f"/tmp/qbench-ranges-{os.getpid()}.cfg"
+    with open(cfg_path, "w") as cfg:
+        first = True
+        for start in range(0, size, step):
+            if not first:
+                cfg.write("next\n")
+            first = False
+            end = min(start + step, size) - 1
+            cfg.write(f'url = "{url}"\nrange = "{start}-{end}"\noutput = "/dev/null"\n'
+                      'insecure\nhttp1.1\nwrite-out = "%{http_code} %{size_download}\\n"\n')
+    cmd = ["curl", "-s", "-K", cfg_path]
+    stdout, stderr, rc, gen_cpu, w = _run_generator(cmd, server, cpu, 3600)
+    os.unlink(cfg_path)
+    lines = stdout.split()
+    codes, sizes = lines[0::2], [int(s) for s in lines[1::2] if s.isdigit()]
+    if rc != 0 or not codes:
+        return {"error": f"curl exited {rc}: {stderr[-300:]}"}
+    result = {"requests": len(codes), "bytes": sum(sizes),
+              "mbytes_per_second": round(sum(sizes) / 1e6 / w["wall_seconds"], 1)}
+    bad = [c for c in codes if c != "206"]
+    if bad or sum(sizes) != size:
+        result["error"] = f"{len(bad)} answers not 206, {sum(sizes)} of {size} bytes"
+    return _with_generator(result, gen_cpu, w)

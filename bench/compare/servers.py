@@ -46,13 +46,19 @@ def make_cert(directory):
     return crt, key, bundle
 
 
-def make_origin_files(directory):
+def make_origin_files(directory, range_object=0):
+    """The origin's files; with range_object, also 1g.bin of that many random bytes."""
     www = os.path.join(directory, "www")
     os.makedirs(www, exist_ok=True)
     with open(os.path.join(www, "1k.bin"), "wb") as f:
         f.write(b"a" * 1024)
     with open(os.path.join(www, "10m.bin"), "wb") as f:
         f.write(os.urandom(10 * 1024 * 1024))
+    if range_object:
+        block = os.urandom(1 << 20)
+        with open(os.path.join(www, "1g.bin"), "wb") as f:
+            for _ in range(range_object // len(block)):
+                f.write(block)
     os.chmod(directory, 0o755)
     os.chmod(www, 0o755)
     return www
@@ -121,6 +127,10 @@ class Server:
     def command(self):
         raise NotImplementedError
 
+    def cache_dir(self):
+        """Where a caching instance keeps its cache."""
+        raise NotImplementedError
+
     def start(self, timeout=30.0):
         cmd = ["taskset", "-c", str(self.cpu)] + self.command()
         self.log = open(os.path.join(self.workdir, f"{self.name}-{self.port}.log"), "w")
@@ -173,8 +183,24 @@ class Nginx(Server):
             return f'location / {{ return 200 "{BODY.strip()}\\n"; }}'
         if self.role == "origin":
             return "location / { }"
+        if self.role == "slice":
+            # The slice module: each 10 MiB piece fetched with its own range request and cached
+            # under its own key, the client's ranges assembled from them.
+            return ("location / { slice 10m; proxy_cache slices;\n"
+                    "      proxy_cache_key $uri$is_args$args$slice_range;\n"
+                    "      proxy_set_header Range $slice_range; proxy_cache_valid 200 206 1h;\n"
+                    "      proxy_pass http://origin; proxy_http_version 1.1;\n"
+                    '      proxy_set_header Connection ""; }')
+        if self.role == "cache":
+            # Objects stay fresh for the whole run; the lock gives one origin request per object.
+            return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
+                    '      proxy_set_header Connection ""; proxy_cache hits;\n'
+                    "      proxy_cache_valid 200 1h; proxy_cache_lock on; }")
         return ("location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
                 '      proxy_set_header Connection ""; proxy_max_temp_file_size 0; }')
+
+    def cache_dir(self):
+        return os.path.join(self.workdir, f"nginx-{self.port}", "cache")
 
     def command(self):
         prefix = os.path.join(self.workdir, f"nginx-{self.port}")
@@ -186,8 +212,14 @@ class Nginx(Server):
             listen = (f"listen 127.0.0.1:{self.port} ssl http2;\n"
                       f"    ssl_certificate {self.cert};\n    ssl_certificate_key {self.key};")
         upstream = ""
-        if self.role == "proxy":
-            upstream = (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
+        if self.role == "cache":
+            upstream = (f"  proxy_cache_path {prefix}/cache levels=1:2 keys_zone=hits:10m "
+                        "max_size=1g inactive=1h use_temp_path=off;\n")
+        if self.role == "slice":
+            upstream = (f"  proxy_cache_path {self.cache_dir()} levels=1:2 keys_zone=slices:10m "
+                        "max_size=4g inactive=1h use_temp_path=off;\n")
+        if self.role in ("proxy", "cache", "slice"):
+            upstream += (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
                         " keepalive_requests 100000000; }\n")
         conf = f"""worker_processes 1;
 worker_rlimit_nofile 20000;
@@ -232,11 +264,18 @@ class Haproxy(Server):
             action = "  default_backend origin"
             backend = (f"backend origin\n  http-reuse always\n"
                        f"  server o1 127.0.0.1:{self.origin_port}\n")
+        if self.role == "cache":
+            # The RAM cache, large enough for the 10 MiB object.
+            action = ("  http-request cache-use hits\n  http-response cache-store hits\n"
+                      "  default_backend origin")
+            backend += ("cache hits\n  total-max-size 256\n  max-object-size 20971520\n"
+                        "  max-age 3600\n")
         conf = f"""global
   nbthread 1
   maxconn 11000
   no strict-limits
   ssl-default-bind-options ssl-min-ver TLSv1.2
+  ssl-default-bind-ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
 defaults
   mode http
   timeout connect 5s
@@ -259,11 +298,17 @@ class Quarrow(Server):
 
     name = "quarrow"
 
-    def __init__(self, workdir, cpu, template, cert, key, origin_port=None):
+    def __init__(self, workdir, cpu, template, cert, key, origin_port=None, mode=None):
         super().__init__(workdir, cpu)
         self.template, self.cert, self.key, self.origin_port = template, cert, key, origin_port
+        self.mode = mode
+
+    def cache_dir(self):
+        # Where quarrow_proxy.sh puts it for a mode.
+        return os.path.join(self.workdir, f"quarrow-{self.mode}-{self.port}", "cache")
 
     def command(self):
-        text = self.template.format(port=self.port, cert=self.cert, key=self.key,
-                                    origin_port=self.origin_port or "", dir=self.workdir)
+        template = self.template + (" " + self.mode if self.mode else "")
+        text = template.format(port=self.port, cert=self.cert, key=self.key,
+                           origin_port=self.origin_port or "", dir=self.workdir)
         return shlex.split(text)

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "discard_writer.h"
 #include "ratelimit/bandwidth.h"
 #include "ratelimit/ratelimit.h"
 
@@ -50,28 +51,7 @@ void BM_CheckOneMillionKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckOneMillionKeys)->Threads(1)->Threads(2)->UseRealTime();
 
-class DiscardWriter final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override { status_ = status; }
-  awaitable<Result<void>> Write(std::string_view data) override {
-    bytes_ += static_cast<int64_t>(data.size());
-    co_return Result<void>{};
-  }
-  awaitable<Result<void>> Flush() override { co_return Result<void>{}; }
-  bool HeaderWritten() const override { return status_ != 0; }
-  int Status() const override { return status_; }
-  int64_t BytesWritten() const override { return bytes_; }
-  http::Headers& Trailers() override { return headers_; }
-  void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
-  void Abort() override {}
-  bool Aborted() const override { return false; }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-  int64_t bytes_ = 0;
-};
+using bench::DiscardWriter;
 
 // A limit so high the bucket never runs dry: what pacing adds per chunk when it does not bite
 // (table lookup, bucket lock, refill arithmetic, the chunk's write).

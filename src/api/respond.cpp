@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "net/http/form.h"
 #include "zone/records.h"
 
 namespace quarrow::api {
@@ -24,34 +25,6 @@ awaitable<void> send(http::ResponseWriter& w, int status, std::string& body) {
 }
 
 nlohmann::json errorAnswer(std::string_view message) { return nlohmann::json{{"error", message}}; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescapeQuery(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -106,19 +79,7 @@ awaitable<Result<std::string>> readBody(http::Request& request) {
 }
 
 std::string queryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    size_t amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    // A pair holding ";" is malformed and dropped, as is one with a broken escape.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (value) return *value;
-  }
-  return {};
+  return http::FormValue(raw_query, name).value_or(std::string());
 }
 
 nlohmann::json messageAnswer(std::string_view message, std::string_view key,

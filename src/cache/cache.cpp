@@ -46,8 +46,8 @@ Cache::Stripe& Cache::stripeOf(std::string_view hash) {
 }
 
 void Cache::touchAccess(std::string_view hash) {
-  int64_t now = unixSeconds(Clock::now());
-  last_access_.Visit(hash, [&](const AccessCell& cell) { cell->store(now); });
+  int64_t seconds = unixSeconds(now());
+  last_access_.Visit(hash, [&](const AccessCell& cell) { cell->store(seconds); });
 }
 
 std::shared_ptr<const CacheMeta> Cache::readRecord(std::string_view hash) {
@@ -137,6 +137,25 @@ tl::expected<void, PublishFailure> Cache::publishObject(std::string_view hash,
   return {};
 }
 
+Result<void> Cache::replaceRecord(std::string_view hash, std::shared_ptr<const CacheMeta> record) {
+  std::string meta = metaPath(hash);
+  std::string temp = tempPath(hash);
+  StripeChange change(stripeOf(hash));
+  if (files::fileSize(dataPath(hash)) != record->ContentLength) {
+    return Fail("cache object changed: " + std::string(hash));
+  }
+  auto written = files::writeFile(temp, EncodeMeta(*record), kFileMode);
+  if (written && ::rename(temp.c_str(), meta.c_str()) != 0) {
+    written = Fail(files::osError("rename", temp, errno));
+  }
+  if (!written) {
+    files::removeFile(temp);
+    return written;
+  }
+  meta_cache_.Set(hash, std::move(record));
+  return {};
+}
+
 void Cache::registerObject(std::string_view key, std::string_view hash, Time now) {
   registerKey(key, hash);
   int64_t seconds = unixSeconds(now);
@@ -144,8 +163,10 @@ void Cache::registerObject(std::string_view key, std::string_view hash, Time now
   pushEviction(std::string(hash), seconds);
 }
 
-bool Cache::Set(std::string_view key, const CacheItem& item) {
-  auto size = static_cast<int64_t>(item.Body.size());
+namespace {
+
+// Set's size limits, with their log records.
+bool admitSize(std::string_view key, int64_t size) {
   if (size > kMaxObjectSize) {
     logger::App().Debug().Str("key", key).Int("size", size).Msg("Skipping cache: file too large");
     return false;
@@ -155,8 +176,36 @@ bool Cache::Set(std::string_view key, const CacheItem& item) {
         "Skipping cache: file too small");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool Cache::Set(std::string_view key, const CacheItem& item) {
+  auto size = static_cast<int64_t>(item.Body.size());
+  if (!admitSize(key, size)) return false;
+  std::string temp = tempPath(hashKey(key));
+  if (auto written = files::writeFile(temp, item.Body, kFileMode); !written) {
+    files::removeFile(temp);
+    logger::App().Error().Err(written.error()).Msg("Failed to write cache data");
+    return false;
+  }
+  return storeBody(key, temp, size, item);
+}
+
+bool Cache::SetFromFile(std::string_view key, const std::string& temp_body, int64_t size,
+                        const CacheItem& item) {
+  if (!admitSize(key, size)) {
+    files::removeFile(temp_body);
+    return false;
+  }
+  return storeBody(key, temp_body, size, item);
+}
+
+bool Cache::storeBody(std::string_view key, const std::string& temp, int64_t size,
+                      const CacheItem& item) {
   std::string hash = hashKey(key);
-  Time now = Clock::now();
+  Time stored_at = now();
   auto record = std::make_shared<CacheMeta>(CacheMeta{
       .Key = std::string(key),
       .Header = item.Header,
@@ -165,15 +214,9 @@ bool Cache::Set(std::string_view key, const CacheItem& item) {
       .ETag = item.ETag,
       .LastChecked = item.LastChecked,
       .ContentLength = size,
-      .CachedAt = now,
-      .TTL = ttlSeconds(now, item.ExpiresAt),
+      .CachedAt = stored_at,
+      .TTL = ttlSeconds(stored_at, item.ExpiresAt),
   });
-  std::string temp = tempPath(hash);
-  if (auto written = files::writeFile(temp, item.Body, kFileMode); !written) {
-    files::removeFile(temp);
-    logger::App().Error().Err(written.error()).Msg("Failed to write cache data");
-    return false;
-  }
   if (auto published = publishObject(hash, temp, std::move(record)); !published) {
     bool body = published.error().stage == PublishFailure::kBody;
     if (body) files::removeFile(temp);
@@ -181,7 +224,7 @@ bool Cache::Set(std::string_view key, const CacheItem& item) {
         body ? "Failed to write cache data" : "Failed to write cache metadata");
     return false;
   }
-  registerObject(key, hash, now);
+  registerObject(key, hash, stored_at);
   return true;
 }
 
@@ -193,7 +236,7 @@ void Cache::UpdateExpiry(std::string_view key, Time expires_at) {
   auto meta = DecodeMeta(*text);
   if (!meta) return;
   meta->ExpiresAt = expires_at;
-  meta->LastChecked = Clock::now();
+  meta->LastChecked = now();
   auto record = std::make_shared<const CacheMeta>(std::move(*meta));
   // Rewritten whole through a temporary file: a crash keeps the old record, never half a new one.
   std::string temp = tempPath(hash);

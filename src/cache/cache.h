@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,22 @@ class Cache {
   void SetMinFreeSpace(uint64_t bytes) { min_free_space_.store(bytes); }
   uint64_t minFreeSpace() const { return min_free_space_.load(); }
 
+  // ---- maintenance (control thread) ----
+
+  // While the file system holding the cache has less than the minimum free space, deletes the
+  // least recently used objects; an object used since it was queued goes back in line. Each
+  // evicted object's seconds in the queue go to `observe_age`. Returns how many were evicted.
+  using AgeObserver = std::function<void(double seconds)>;
+  size_t checkEviction(const AgeObserver& observe_age = {});
+  // Deletes the objects whose record says they expired more than kExpiredGrace ago; returns how
+  // many.
+  size_t cleanup();
+
+  // The cache's notion of the current time (access times, store times, expiry). Tests substitute
+  // their own clock; null restores the system clock. Set it before the cache is shared.
+  void SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
+  Time now() const { return clock_ ? clock_() : Clock::now(); }
+
   // Removes every file of the directory and empties the indexes; fails only when the directory
   // cannot be listed.
   Result<void> PurgeAll();
@@ -90,8 +107,17 @@ class Cache {
   tl::expected<void, PublishFailure> publishObject(std::string_view hash,
                                                    const std::string& temp_body,
                                                    std::shared_ptr<const CacheMeta> record);
+  // Rewrites the record of a published object whole (temporary file, then rename) and stores it
+  // in the MetaCache. Refused when the hash's body is not one of the record's length: the object
+  // was removed or replaced meanwhile, and a record must never describe another body.
+  Result<void> replaceRecord(std::string_view hash, std::shared_ptr<const CacheMeta> record);
   // Enters a published object into the key tables, the last-access table and the eviction queue.
   void registerObject(std::string_view key, std::string_view hash, Time now);
+  // Stores the finished body file `temp_body` (`size` bytes) as the object of `key`, as Set stores
+  // a body given in memory: the same size limits, record and registration. `item.Body` is
+  // ignored. The temporary file is gone afterwards, stored or not.
+  bool SetFromFile(std::string_view key, const std::string& temp_body, int64_t size,
+                   const CacheItem& item);
 
   // The hash's record from the MetaCache, else from its ".meta" file (then cached). Null when it
   // cannot be read or decoded.
@@ -133,6 +159,10 @@ class Cache {
   void cacheRecordIfCurrent(std::string_view hash, uint64_t generation,
                             std::shared_ptr<const CacheMeta> record);
   std::pair<bool, bool> removeFiles(std::string_view hash);
+  bool storeBody(std::string_view key, const std::string& temp, int64_t size,
+                 const CacheItem& item);
+  bool removeIfExpired(std::string_view hash, Time now);
+  Result<uint64_t> freeSpace() const;
   void registerKey(std::string_view key, std::string_view hash);
 
   std::string base_path_;
@@ -145,7 +175,13 @@ class Cache {
   MetaCache meta_cache_;
   std::array<Stripe, kStripes> stripes_;
   std::atomic<uint64_t> temp_seq_{0};
+  std::function<Time()> clock_;
 };
+
+// An expired object stays on disk this long: it can still be revalidated and served after a 304.
+inline constexpr std::chrono::seconds kExpiredGrace{3600};
+// Once low disk space started an eviction, it also goes on while more keys than this are known.
+inline constexpr size_t kEvictionKeyLimit = 1000000;
 
 // Creates the directory (mode 0755, with parents; that error is returned unchanged), builds the
 // process-wide cache, imports what is on disk and logs "Cache initialized".

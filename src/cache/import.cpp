@@ -95,7 +95,7 @@ void Cache::importFromDisk() {
     logger::App().Warn().Err(listing.error()).Msg("Failed to read cache directory");
     return;
   }
-  int64_t import_time = unixSeconds(Clock::now());
+  int64_t import_time = unixSeconds(now());
   // Temporary files belong to fills that died with an earlier run.
   for (const auto& name : listing->temps) files::removeFile(base_path_ + name);
   // A record without its body: the object is gone (its removal was cut short).

@@ -66,6 +66,16 @@ std::string AppConfig::GetPreferredChallenge() const {
   return TextOr(ACME.PreferredChallenge, "tls-alpn-01");
 }
 
+std::string AppConfig::GetACMECABundle() const {
+  return TextOr(ACME.CABundle, kDefaultUpstreamCABundle);
+}
+std::string AppConfig::GetPublicResolver() const {
+  return TextOr(ACME.PublicResolver, kDefaultPublicResolver);
+}
+Duration AppConfig::GetScanInterval() const {
+  return DurationOr(ACME.ScanInterval, std::chrono::hours(1));
+}
+
 int64_t AppConfig::GetCacheShardSize() const {
   return computedShardSize == 0 ? kDefaultShardSize : computedShardSize;
 }

@@ -43,6 +43,17 @@ struct ACMEConfig {
   std::string StoragePath;
   std::vector<std::string> PublicIPs;
   EABConfig EAB;
+  // PEM trust anchors for the authority's HTTPS endpoints only; empty: the system bundle.
+  std::string CABundle;
+  // DNS server ("host:port", comma-separated) for the domain checks; empty: the system's.
+  std::string Resolver;
+  // The address whose route tells the node's outbound address ("host:port"); nothing is sent.
+  std::string PublicResolver;
+  // The scheduler's first scan and its period. Empty: a random 10-59 s and a random renewal
+  // jitter for the first, one hour for the period. Set, the first scan waits exactly this long
+  // and renewals follow at once (small sites and tests want certificates without the wait).
+  std::string FirstScanDelay;
+  std::string ScanInterval;
 };
 
 struct AppConfig {
@@ -105,6 +116,9 @@ struct AppConfig {
   int64_t GetRenewBeforeDays() const;
   std::string GetKeyType() const;
   std::string GetPreferredChallenge() const;
+  std::string GetACMECABundle() const;
+  std::string GetPublicResolver() const;
+  Duration GetScanInterval() const;
   int64_t GetCacheShardSize() const;
   bool GetRevalidateEnabled() const;
   Duration GetRevalidateWarmWindow() const;
@@ -126,6 +140,7 @@ inline constexpr const char* kDefaultCacheMinFreeSpace = "25GB";
 inline constexpr const char* kDefaultConfigPath = "/etc/quarrow/";
 inline constexpr const char* kDefaultUpstreamCABundle = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr const char* kDefaultHCaptchaVerifyURL = "https://api.hcaptcha.com/siteverify";
+inline constexpr const char* kDefaultPublicResolver = "8.8.8.8:53";
 inline constexpr const char* kDefaultDirectoryURL =
     "https://acme-v02.api.letsencrypt.org/directory";
 

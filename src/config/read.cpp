@@ -239,6 +239,11 @@ const Field<ACMEConfig> kACMEFields[] = {
     {"preferredchallenge", &ACMEConfig::PreferredChallenge},
     {"storagepath", &ACMEConfig::StoragePath},
     {"publicips", &ACMEConfig::PublicIPs},
+    {"cabundle", &ACMEConfig::CABundle},
+    {"resolver", &ACMEConfig::Resolver},
+    {"publicresolver", &ACMEConfig::PublicResolver},
+    {"firstscandelay", &ACMEConfig::FirstScanDelay},
+    {"scaninterval", &ACMEConfig::ScanInterval},
 };
 
 const Field<AppConfig> kAppFields[] = {

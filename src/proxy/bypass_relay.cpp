@@ -1,10 +1,6 @@
 #include "proxy/bypass_relay.h"
 
-#include <memory>
-#include <span>
-#include <string>
-#include <vector>
-
+#include "cache/streaming_writer.h"
 #include "compress/compress.h"
 #include "logger/logger.h"
 #include "proxy/edge_headers.h"
@@ -12,36 +8,6 @@
 #include "upstream/hop_by_hop.h"
 
 namespace quarrow::proxy {
-namespace {
-
-// Relay buffers are reused per worker thread: a relay takes one for its whole copy (other
-// requests on the thread run while it waits) and gives it back at the end.
-class RelayBuffer {
- public:
-  RelayBuffer() {
-    if (free_.empty()) {
-      buf_ = std::make_unique_for_overwrite<char[]>(kRelayChunkBytes);
-    } else {
-      buf_ = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
-  ~RelayBuffer() {
-    if (free_.size() < kMaxPooled) free_.push_back(std::move(buf_));
-  }
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
-  std::span<char> span() { return {buf_.get(), kRelayChunkBytes}; }
-
- private:
-  static constexpr size_t kMaxPooled = 64;
-  static thread_local std::vector<std::unique_ptr<char[]>> free_;
-  std::unique_ptr<char[]> buf_;
-};
-
-thread_local std::vector<std::unique_ptr<char[]>> RelayBuffer::free_;
-
-}  // namespace
 
 void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_headers) {
   for (const auto& f : upstream_headers) {
@@ -52,23 +18,10 @@ void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_heade
 }
 
 awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w) {
-  RelayBuffer buf;
-  const std::span<char> chunk = buf.span();
-  for (;;) {
-    auto n = co_await body.Read(chunk);
-    if (!n) co_return CopyResult{CopyEnd::kUpstreamFailed, n.error()};
-    if (*n == 0) break;
-    auto written = co_await w.Write(std::string_view(chunk.data(), *n));
-    if (!written) co_return CopyResult{CopyEnd::kClientFailed, written.error()};
-    if (body.Ready()) continue;
-    // The origin paused: what it sent so far goes to the client now, not with the next bytes.
-    auto flushed = co_await w.Flush();
-    if (!flushed) co_return CopyResult{CopyEnd::kClientFailed, flushed.error()};
-  }
-  if (const http::Headers* trailers = body.Trailers()) {
-    for (const auto& f : *trailers) w.Trailers().Add(f.name, f.value);
-  }
-  co_return CopyResult{};
+  cache::StreamBodyResult copied = co_await cache::StreamBody(w, body);
+  if (copied.status) co_return CopyResult{};
+  co_return CopyResult{copied.upstream_failed ? CopyEnd::kUpstreamFailed : CopyEnd::kClientFailed,
+                       copied.status.error()};
 }
 
 awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,

@@ -2,8 +2,10 @@
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "net/http/cookie.h"
+#include "proxy/client_identity.h"
 #include "proxy/phase_hooks.h"
 #include "proxy/refusal.h"
+#include "proxy/verification_endpoints.h"
 #include "proxy/verification_page.h"
 #include "ratelimit/ratelimit.h"
 #include "rule/evaluate.h"
@@ -27,8 +29,27 @@ bool clientVerified(const RequestState& state, std::string_view ua) {
 
 }  // namespace
 
-awaitable<PhaseResult> HandleVerificationEndpoints(RequestState&) {
-  co_return PhaseResult::kContinue;
+awaitable<PhaseResult> HandleVerificationEndpoints(RequestState& state) {
+  const http::Request& r = state.request;
+  const std::string_view path = r.path;
+  enum class Endpoint { kNone, kInit, kValidate, kCaptcha } endpoint = Endpoint::kNone;
+  if (r.method == "GET" && path == kVerificationInitPath) {
+    endpoint = Endpoint::kInit;
+  } else if (r.method == "POST" && path.starts_with(kVerificationValidatePrefix)) {
+    endpoint = Endpoint::kValidate;
+  } else if (r.method == "POST" && path.starts_with(kVerificationCaptchaPrefix)) {
+    endpoint = Endpoint::kCaptcha;
+  }
+  if (endpoint == Endpoint::kNone) co_return PhaseResult::kContinue;
+  state.client_ip = extractClientIP(r);
+  if (endpoint == Endpoint::kInit) {
+    co_await handleVerificationInit(state);
+  } else if (endpoint == Endpoint::kValidate) {
+    co_await handlePOWValidation(state, path.substr(kVerificationValidatePrefix.size()));
+  } else {
+    co_await handleCaptchaValidation(state, path.substr(kVerificationCaptchaPrefix.size()));
+  }
+  co_return PhaseResult::kAnswered;
 }
 
 awaitable<PhaseResult> VerificationPhase(RequestState& state) {

@@ -15,6 +15,7 @@
 #include "net/asio.h"
 #include "net/http/response_writer.h"
 #include "proxy/request_state.h"
+#include "zone/rule.h"
 
 namespace quarrow::proxy {
 
@@ -45,6 +46,7 @@ http::ResponseWriter& BandwidthPhase(RequestState& state, http::ResponseWriter& 
 struct CacheDecision {
   int decision = 0;  // the rule evaluation's code: 1 when a "cache" rule matched
   bool admitted = false;
+  const zone::Rule* rule = nullptr;  // the matched cache rule
 };
 CacheDecision CachePhase(RequestState& state);
 

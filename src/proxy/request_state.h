@@ -31,6 +31,9 @@ struct RequestState {
   rule::RequestContext context;  // filled by PrepareRequestContext
   // The replayable request body, when the request has one; closed when the request ends.
   std::unique_ptr<upstream::BodyStreamer> body;
+  // Cancels the origin request in place of the client's signal: a cache fill that others follow
+  // outlives the client that started it.
+  std::shared_ptr<http::CancelSignal> upstream_cancel;
   // The bandwidth-paced writer around `writer`, when a bandwidth rule applies.
   std::unique_ptr<http::ResponseWriter> limited_writer;
 };

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "cache/key.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "net/static_files.h"
 #include "proxy/access_record.h"
 #include "proxy/bypass_relay.h"
+#include "proxy/cache_serving.h"
 #include "proxy/client_identity.h"
 #include "proxy/edge_headers.h"
 #include "proxy/forward.h"
@@ -104,6 +106,20 @@ awaitable<PhaseResult> prepareBody(RequestState& state) {
   co_return PhaseResult::kContinue;
 }
 
+// Request body, forwarding, and the relay: the cache's when the request was admitted to it.
+awaitable<void> forwardAndRelay(RequestState& state, http::ResponseWriter& body_writer,
+                                CacheRequest* cached) {
+  const PhaseResult body = co_await prepareBody(state);
+  if (body == PhaseResult::kAnswered) co_return;
+  Forwarded forwarded = co_await forwardWithFailover(state);
+  if (!forwarded.response) co_return;
+  if (cached != nullptr) {
+    co_await relayCacheable(*cached, *forwarded.response);
+  } else {
+    co_await relayBypass(state, *forwarded.response, body_writer);
+  }
+}
+
 // The rule phases in order; the first that answers ends them.
 awaitable<PhaseResult> rulePhases(RequestState& state) {
   PhaseResult result = co_await hooks::AccessPhase(state);
@@ -140,13 +156,17 @@ awaitable<void> runPhases(RequestState& state) {
       .Int("decision", cache.decision)
       .Bool("shouldCache", cache.admitted)
       .Msg("Cache rule evaluation");
-  // Admitted requests take the cache-aware path once the cache is wired in; until then every
-  // request is relayed past the cache.
-  const PhaseResult body = co_await prepareBody(state);
-  if (body == PhaseResult::kAnswered) co_return;
-  Forwarded forwarded = co_await forwardWithFailover(state);
-  if (!forwarded.response) co_return;
-  co_await relayBypass(state, *forwarded.response, activity);
+  if (!cache.admitted) {
+    co_await forwardAndRelay(state, activity, nullptr);
+    co_return;
+  }
+  CacheRequest req{state, activity, *cache.rule,
+                   cache::BuildCacheKey(state.host, state.request.path, state.request.raw_query,
+                                        cache.rule->QueryMode),
+                   nullptr, false, {}};
+  const PhaseResult looked_up = co_await lookupCache(req);
+  if (looked_up == PhaseResult::kAnswered) co_return;
+  co_await forwardAndRelay(state, activity, &req);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Result<net::client::ClientRequest> buildUpstreamRequest(RequestState& state,
   net::client::ClientRequest out;
   out.method = in.method;
   out.url = upstreamURL(upstream_url, in);
-  out.cancel = in.cancel;
+  out.cancel = state.upstream_cancel ? state.upstream_cancel : in.cancel;
   // The origin's certificate is checked against the name the client asked for.
   out.tls_server_name = state.host;
   setForwardingHeaders(out.headers, in.headers, state.host, state.client_ip, in.is_tls, NodeName());

@@ -230,5 +230,6 @@ std::optional<std::string> VerifyWASMSignature(std::string_view signedNonce) {
 }
 
 void SetSolverKey(std::string key) { solverKey() = std::move(key); }
+const std::string& SolverKey() { return solverKey(); }
 
 }  // namespace quarrow::verification

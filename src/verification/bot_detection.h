@@ -58,5 +58,7 @@ bool detectSuperhumanSpeed(const std::vector<MouseTracePoint>& points);
 std::optional<std::string> VerifyWASMSignature(std::string_view signedNonce);
 // Installs the solver key (the text of `challengeSolverKey`) at start, before requests.
 void SetSolverKey(std::string key);
+// The installed key; the challenge page hands it to its solver (it is no secret from browsers).
+const std::string& SolverKey();
 
 }  // namespace quarrow::verification

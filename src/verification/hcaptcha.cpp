@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "net/client/url.h"
+#include "net/http/string_body.h"
 #include "upstream/do_request.h"
 
 namespace quarrow::verification {
@@ -19,23 +20,6 @@ std::shared_ptr<net::client::Transport> processTransport(std::string_view url) {
   const upstream::UpstreamClients& clients = upstream::upstreamClients();
   return parsed->scheme == "http" ? clients.plain : clients.tcp_verifying;
 }
-
-// A request body held in memory.
-class StringBody final : public http::Body {
- public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  awaitable<Result<size_t>> Read(std::span<char> out) override {
-    const size_t n = std::min(out.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, out.data());
-    pos_ += n;
-    co_return n;
-  }
-  int64_t Length() const override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 awaitable<Result<std::string>> readAll(http::Body& body) {
   std::string out;
@@ -134,9 +118,9 @@ awaitable<Result<HCaptchaResult>> VerifyHCaptchaAt(const HCaptchaEndpoint& endpo
   std::string form = hcaptchaForm(endpoint.secret, token, remoteIP);
   request.content_length = static_cast<int64_t>(form.size());
   request.get_body = [form]() -> Result<std::unique_ptr<http::Body>> {
-    return std::make_unique<StringBody>(form);
+    return std::make_unique<http::StringBody>(form);
   };
-  request.body = std::make_unique<StringBody>(std::move(form));
+  request.body = std::make_unique<http::StringBody>(std::move(form));
   request.cancel = std::make_shared<http::CancelSignal>();
 
   // The time limit cancels the exchange wherever it stands: dialing, waiting, reading the body.

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "html/template.h"
+#include "verification/bot_detection.h"
 
 namespace quarrow::verification {
 namespace {
@@ -19,15 +20,20 @@ const html::TemplateFile& pageTemplate() {
 
 }  // namespace
 
-std::string VerificationPageHTML(std::string_view siteKey, std::string_view originalPath) {
-  const Result<html::Template>& tmpl = pageTemplate().Get();
+std::string renderVerificationPage(const Result<html::Template>& tmpl, std::string_view siteKey,
+                                   std::string_view originalPath) {
   if (!tmpl) return "Error loading verification template: " + tmpl.error().Text();
   html::Values values;
   values.Set("SiteKey", std::string(siteKey));
   values.Set("OriginalPath", std::string(originalPath));
+  values.Set("SolverKey", SolverKey());
   auto page = tmpl->Execute(values);
   if (!page) return "Error executing verification template: " + page.error().Text();
   return std::move(*page);
+}
+
+std::string VerificationPageHTML(std::string_view siteKey, std::string_view originalPath) {
+  return renderVerificationPage(pageTemplate().Get(), siteKey, originalPath);
 }
 
 }  // namespace quarrow::verification

@@ -171,7 +171,7 @@ class Quarrow:
 def edge_site(q, names, zones, extra_config=""):
     """Sets up `q` (a Quarrow made with config None) as an edge for real zones: the error page
     template, one certificate for `names`, a zone file per entry of `zones` ({zone: (domains,
-    upstream records)}) and a configuration with access and error logs in its directory."""
+    upstream records[, rules])}) and a configuration with access and error logs in its directory."""
     d = q.dir
     for sub in ("zones", "certs", "templates"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -180,9 +180,11 @@ def edge_site(q, names, zones, extra_config=""):
     with open(crt) as c, open(key) as k:
         q.write("certs/edge.json", json.dumps({"domains": names, "certificate": c.read(),
                                                "privateKey": k.read()}))
-    for name, (domains, upstreams) in zones.items():
-        q.write("zones/%s.json" % name, json.dumps(
-            {"zone": name, "domains": domains, "upstreams": upstreams}, indent=2))
+    for name, (domains, upstreams, *rules) in zones.items():
+        record = {"zone": name, "domains": domains, "upstreams": upstreams}
+        if rules:
+            record["rules"] = rules[0]
+        q.write("zones/%s.json" % name, json.dumps(record, indent=2))
     q.config = ("httpsPort: \"%d\"\nhttpPort: \"%d\"\nzonePath: {dir}/zones/\n"
                 "certPath: {dir}/certs/\ncachePath: {dir}/cache/\ntemplatePath: {dir}/templates\n"
                 "logging:\n  accessLog: {dir}/access.log\n  errorLog: {dir}/error.log\n"
@@ -239,3 +241,16 @@ def finish(q):
     if code != 0:
         print("quarrow ended with %s:\n%s" % (code, q.stdout[-3000:]))
     q.tmp.cleanup()
+
+
+def head_fields(text):
+    """Status and fields of the last response in curl's -D output: (status, {lower-case name:
+    [values]})."""
+    block = [b for b in text.replace("\r\n", "\n").split("\n\n") if b.strip()][-1]
+    lines = block.split("\n")
+    fields = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields.setdefault(k.strip().lower(), []).append(v.strip())
+    return int(lines[0].split()[1]), fields

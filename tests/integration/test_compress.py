@@ -15,7 +15,8 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler
 
-from harness import Quarrow, curl, finish, serve_http, site_config, stop_http, write_site
+from harness import (Quarrow, curl, finish, head_fields, serve_http, site_config, stop_http,
+                     write_site)
 
 HOST = "zstd.test"
 
@@ -107,17 +108,6 @@ class Origin:
         stop_http(self.server)
 
 
-def fields_of(head_text):
-    block = [b for b in head_text.replace("\r\n", "\n").split("\n\n") if b.strip()][-1]
-    lines = block.split("\n")
-    fields = {}
-    for line in lines[1:]:
-        if ":" in line:
-            k, v = line.split(":", 1)
-            fields.setdefault(k.strip().lower(), []).append(v.strip())
-    return int(lines[0].split()[1]), fields
-
-
 class CompressTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -140,7 +130,7 @@ class CompressTest(unittest.TestCase):
                              "-D", head, *args, "https://%s:%d%s" % (HOST, self.q.https_port, path))
         self.assertEqual(rc, 0, err)
         with open(head) as f:
-            status, fields = fields_of(f.read())
+            status, fields = head_fields(f.read())
         return status, fields, body
 
     def zstd_decode(self, data):

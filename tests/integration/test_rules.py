@@ -10,7 +10,7 @@ import time
 import unittest
 
 import harness
-from harness import Quarrow, curl, make_cert
+from harness import Quarrow, curl, head_fields, make_cert
 from test_pipeline import Origin
 
 NODE = "edge-rules-1"
@@ -26,16 +26,6 @@ def access(action, *conditions):
     if conditions:
         rule["conditionGroups"] = [{"conditions": list(conditions)}]
     return rule
-
-
-def head_fields(text):
-    lines = [l for l in text.replace("\r\n", "\n").split("\n\n") if l.strip()][-1].split("\n")
-    fields = {}
-    for line in lines[1:]:
-        if ":" in line:
-            k, v = line.split(":", 1)
-            fields.setdefault(k.strip().lower(), []).append(v.strip())
-    return int(lines[0].split()[1]), fields
 
 
 class RulesTest(unittest.TestCase):

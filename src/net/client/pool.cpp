@@ -90,14 +90,26 @@ awaitable<Result<std::shared_ptr<Conn>>> Pool::Acquire(const std::string& origin
       }
       co_return *dialed;
     }
-    // At the cap: wait for a connection to be freed, closed, or to become shareable.
-    auto ev = std::make_shared<AsyncEvent>(ex_);
-    o.waiters.push_back(ev);
+    // At the cap: wait for a connection to be handed over, closed, or to become shareable.
+    auto waiter = std::make_shared<Waiter>(ex_);
+    o.waiters.push_back(waiter);
     http::CancelSignal::Subscription sub;
-    if (cancel) sub = cancel->OnCancel([ev] { ev->Set(); });
-    co_await ev->Wait();
-    auto& w = origins_[origin].waiters;
-    w.erase(std::remove(w.begin(), w.end(), ev), w.end());
+    if (cancel) sub = cancel->OnCancel([waiter] { waiter->ready.Set(); });
+    co_await waiter->ready.Wait();
+    Origin& woken = origins_[origin];
+    auto& w = woken.waiters;
+    w.erase(std::remove(w.begin(), w.end(), waiter), w.end());
+    if (auto handed = std::move(waiter->handed)) {
+      if (cancel && cancel->Cancelled()) {
+        release(woken, std::move(handed));  // the next one in line takes it instead
+        co_return Fail(CanceledError());
+      }
+      if (!handed->Closed()) {
+        handed->reused = true;
+        co_return handed;
+      }
+      --woken.conns;  // closed while being handed over
+    }
   }
 }
 
@@ -127,13 +139,32 @@ void Pool::onExchangeEnd(const std::string& origin, const std::weak_ptr<Conn>& w
     wakeOne(o);
     return;
   }
-  if (reusable && !conn->Closed() && o.idle.size() < limits_.max_idle_per_host) {
+  if (!reusable || conn->Closed()) {
+    conn->Close();
+    --o.conns;
+    wakeOne(o);
+    return;
+  }
+  release(o, std::move(conn));
+}
+
+// A reusable HTTP/1.1 connection goes to the first request still waiting for one; only a
+// connection nobody waits for counts against the idle limits.
+void Pool::release(Origin& o, std::shared_ptr<Conn> conn) {
+  while (!o.waiters.empty()) {
+    auto waiter = std::move(o.waiters.front());
+    o.waiters.pop_front();
+    if (waiter->ready.IsSet()) continue;  // cancelled, already on its way out
+    waiter->handed = std::move(conn);
+    waiter->ready.Set();
+    return;
+  }
+  if (o.idle.size() < limits_.max_idle_per_host) {
     makeIdle(o, conn);
   } else {
     conn->Close();
     --o.conns;
   }
-  wakeOne(o);
 }
 
 void Pool::forget(Origin& o, const std::shared_ptr<Conn>& conn) {
@@ -205,17 +236,20 @@ void Pool::closeExpiredIdle() {
 }
 
 void Pool::wakeOne(Origin& o) {
-  if (o.waiters.empty()) return;
-  auto ev = std::move(o.waiters.front());
-  o.waiters.pop_front();
-  ev->Set();
+  while (!o.waiters.empty()) {
+    auto waiter = std::move(o.waiters.front());
+    o.waiters.pop_front();
+    if (waiter->ready.IsSet()) continue;  // cancelled
+    waiter->ready.Set();
+    return;
+  }
 }
 
 void Pool::CloseAll() {
   sweep_timer_.cancel();
   // Closing a connection reports back into the pool: take everything out first.
   std::vector<std::shared_ptr<Conn>> closing;
-  std::vector<std::shared_ptr<AsyncEvent>> waiters;
+  std::vector<std::shared_ptr<Waiter>> waiters;
   for (auto& [key, o] : origins_) {
     closing.insert(closing.end(), o.idle.begin(), o.idle.end());
     closing.insert(closing.end(), o.shared.begin(), o.shared.end());
@@ -229,7 +263,14 @@ void Pool::CloseAll() {
     c->on_exchange_end = nullptr;
     c->Close();
   }
-  for (auto& w : waiters) w->Set();
+  for (auto& w : waiters) {
+    if (w->handed) {
+      w->handed->on_exchange_end = nullptr;
+      w->handed->Close();
+      w->handed.reset();
+    }
+    w->ready.Set();
+  }
 }
 
 }  // namespace quarrow::net::client::detail

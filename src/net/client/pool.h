@@ -43,18 +43,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t ConnCount(const std::string& origin) const;
 
  private:
+  // A request waiting at the connection cap. A connection released while it waits is handed to
+  // it directly, so a queued request never sees its connection closed for lack of idle slots.
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : ready(ex) {}
+    AsyncEvent ready;
+    std::shared_ptr<Conn> handed;
+  };
+
   struct Origin {
     std::deque<std::shared_ptr<Conn>> idle;     // most recently used at the back
     std::vector<std::shared_ptr<Conn>> shared;  // multiplexed connections
     size_t conns = 0;                           // open or being dialed
     size_t dialing = 0;
     bool multiplexed = false;  // the origin answered over HTTP/2 before
-    std::deque<std::shared_ptr<AsyncEvent>> waiters;
+    std::deque<std::shared_ptr<Waiter>> waiters;
   };
 
   std::shared_ptr<Conn> takeReady(Origin& o);
   void attach(const std::string& origin, const std::shared_ptr<Conn>& conn);
   void onExchangeEnd(const std::string& origin, const std::weak_ptr<Conn>& weak, bool reusable);
+  void release(Origin& o, std::shared_ptr<Conn> conn);
   void makeIdle(Origin& o, const std::shared_ptr<Conn>& conn);
   void forget(Origin& o, const std::shared_ptr<Conn>& conn);
   void closeOldestIdle();

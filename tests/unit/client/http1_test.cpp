@@ -196,6 +196,51 @@ TEST_F(Http1Client, PerOriginCapMakesTheNextRequestWait) {
   EXPECT_EQ(finish_order.back(), kCap);
 }
 
+TEST_F(Http1Client, SustainedLoadAboveTheIdleSlotsOpensNoMoreThanTheCap) {
+  // Always more requests queued than the per-origin cap can serve, and far more than the idle
+  // slots. The origin answers in waves, so many connections come free at the same moment: each
+  // must go to a queued request, none be closed and redialled. Like a proxy's handler, a worker
+  // pauses after each answer instead of reusing its connection at once.
+  constexpr int kWorkers = 2 * static_cast<int>(kMaxConnsPerHost) + 50;
+  constexpr int kRounds = 3;
+  auto accepted = [&] {
+    auto f = Get("/accepted");
+    EXPECT_TRUE(f.response && f.body);
+    return f.body ? std::stoi(*f.body) : -1;
+  };
+  const int before = accepted();
+  int done = 0;
+  int failures = 0;
+  auto ex = io_.get_executor();
+  for (int i = 0; i < kWorkers; ++i) {
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          asio::steady_timer pause(ex);
+          for (int round = 0; round < kRounds; ++round) {
+            ClientRequest req;
+            req.url = origin_.Url("/wave?ms=200");
+            auto resp = co_await transport_->RoundTrip(req);
+            if (!resp) {
+              ++failures;
+              continue;
+            }
+            auto body = co_await ReadAll(*(*resp)->body);
+            if (!body) ++failures;
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          ++done;
+        },
+        asio::detached);
+  }
+  quarrow::testing::RunUntil(io_, [&] { return done == kWorkers; });
+  EXPECT_EQ(failures, 0);
+  const int opened = accepted() - before;
+  EXPECT_GT(opened, 0);
+  EXPECT_LE(opened, static_cast<int>(kMaxConnsPerHost)) << "connections were closed and redialled";
+}
+
 TEST_F(Http1Client, TransparentGzipOnlyWhenTheRequestLeftEncodingOpen) {
   const std::string plain = [] {
     std::string s;

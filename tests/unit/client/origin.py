@@ -9,6 +9,8 @@ Prints its port on the first line of standard output, then serves until killed.
   /expect-reject  417 before the body (Expect handling off)
   /close          answers with "Connection: close"
   /drop           reads the whole request and closes without answering; /dropped/METHOD counts
+  /accepted       how many TCP connections the origin has accepted so far
+  /wave?ms=M      answers at the next multiple of M ms, together with every other /wave request
   /sni            the TLS server name the client sent (with --cert and --key: HTTPS)
 """
 import gzip
@@ -21,6 +23,7 @@ import urllib.parse
 
 PAYLOAD = b"quarrow-origin-" * 1024
 DROPPED = {}  # method -> requests /drop took and left unanswered
+ACCEPTED = [0]  # TCP connections accepted
 COUNT_LOCK = threading.Lock()
 
 
@@ -93,6 +96,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if head == "slow":
             time.sleep(int(query.get("ms", ["1000"])[0]) / 1000.0)
             return self.send_body(200, b"slow")
+        if head == "wave":
+            # Every request in flight is answered at the same instant, the next multiple of M ms.
+            period = int(query.get("ms", ["100"])[0]) / 1000.0
+            time.sleep(period - time.time() % period)
+            return self.send_body(200, b"wave")
         if head == "echo":
             te = self.headers.get("Transfer-Encoding", "")
             cl = self.headers.get("Content-Length", "")
@@ -123,6 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
             return
+        if head == "accepted":
+            with COUNT_LOCK:
+                return self.send_body(200, str(ACCEPTED[0]).encode())
         if head == "dropped":
             with COUNT_LOCK:
                 return self.send_body(200, str(DROPPED.get(parts[1], 0)).encode())
@@ -144,6 +155,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     request_queue_size = 256
+
+    def process_request(self, request, client_address):
+        with COUNT_LOCK:
+            ACCEPTED[0] += 1
+        super().process_request(request, client_address)
 
 
 def main():

@@ -36,6 +36,9 @@ TEST(AppConfigDefaults, EmptyRecord) {
   EXPECT_EQ(c.GetRenewBeforeDays(), 3);
   EXPECT_EQ(c.GetKeyType(), "ecdsa-p256");
   EXPECT_EQ(c.GetPreferredChallenge(), "tls-alpn-01");
+  EXPECT_EQ(c.GetACMECABundle(), kDefaultUpstreamCABundle);
+  EXPECT_EQ(c.GetPublicResolver(), kDefaultPublicResolver);
+  EXPECT_EQ(c.GetScanInterval(), 3600s);
   EXPECT_EQ(c.GetCacheShardSize(), 10485760);
   EXPECT_TRUE(c.GetRevalidateEnabled());
   EXPECT_EQ(c.GetRevalidateWarmWindow(), 1800s);
@@ -54,7 +57,8 @@ TEST(AppConfigDefaults, EmptyRecord) {
 TEST(AppConfigDefaults, InvalidValuesFallBack) {
   AppConfig c = MustDecode(R"(
 timeouts: {readHeader: 0s, read: -5s, write: "10", idle: bogus, upstream: 1500ms, connect: 2s}
-acme: {renewBeforeDays: -1, keyType: rsa-2048, preferredChallenge: http-01, directoryURL: "https://ca.test/dir"}
+acme: {renewBeforeDays: -1, keyType: rsa-2048, preferredChallenge: http-01, directoryURL: "https://ca.test/dir",
+       caBundle: /ca.pem, publicResolver: "192.0.2.53:53", scanInterval: 0s}
 revalidateConcurrency: 0
 revalidateMaxPromoteSize: lots
 verificationBurstBudget: -3
@@ -71,6 +75,9 @@ verificationCooldownTTL: 1m
   EXPECT_EQ(c.GetKeyType(), "rsa-2048");
   EXPECT_EQ(c.GetPreferredChallenge(), "http-01");
   EXPECT_EQ(c.GetDirectoryURL(), "https://ca.test/dir");
+  EXPECT_EQ(c.GetACMECABundle(), "/ca.pem");
+  EXPECT_EQ(c.GetPublicResolver(), "192.0.2.53:53");
+  EXPECT_EQ(c.GetScanInterval(), 3600s);
   EXPECT_EQ(c.GetRevalidateConcurrency(), 10);
   EXPECT_EQ(c.GetRevalidateMaxPromoteSize(), 524288000);
   EXPECT_EQ(c.GetVerificationBurstBudget(), 100);
