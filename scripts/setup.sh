@@ -10,12 +10,12 @@ packages=(
   # libraries
   android-libboringssl-dev libboost1.81-dev libexpected-dev libnghttp2-dev libngtcp2-dev
   libnghttp3-dev libyaml-cpp-dev nlohmann-json3-dev libre2-dev libmaxminddb-dev libzstd-dev
-  libxxhash-dev zlib1g-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libxxhash-dev zlib1g-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   # MaxMind test databases: written by the Perl writer, cross-checked with mmdblookup
   libmaxmind-db-writer-perl mmdb-bin
   # real peers for tests and benchmarks
   curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server android-boringssl
-  python3 python3-websockets pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
+  python3 python3-websockets python3-cryptography pebble chromium prometheus wrk nginx haproxy caddy procps iproute2
   zstd
 )
 

@@ -57,8 +57,10 @@ METRICS = {
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "cache_10m_h1": [("mbytes_per_second", "MB/s", True)],
     "cache_10m_h2": [("mbytes_per_second", "MB/s", True)],
-    "ranges_cold": [("mbytes_per_second", "MB/s", True)],
-    "ranges_warm": [("mbytes_per_second", "MB/s", True)],
+    "ranges_cold": [("mbytes_per_second", "MB/s", True),
+                    ("mbytes_per_server_cpu_second", "MB/srv CPU-s", True)],
+    "ranges_warm": [("mbytes_per_second", "MB/s", True),
+                    ("mbytes_per_server_cpu_second", "MB/srv CPU-s", True)],
 }
 PROXY_SCENARIOS = ["proxy_h1_1k", "proxy_h2_1k", "proxy_h2_1c", "proxy_10m", "proxy_10m_h2",
                    "proxy_h3_1c"]
@@ -111,7 +113,7 @@ def parse_args():
     p.add_argument("--scenarios", default=",".join(ALL_SCENARIOS),
                    help=f"comma list of {','.join(ALL_SCENARIOS)}")
     p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--duration", type=float, default=10, help="seconds per measurement")
+    p.add_argument("--duration", type=int, default=10, help="whole seconds per measurement")
     p.add_argument("--memory-counts", default="1000,10000")
     p.add_argument("--handshake-concurrency", type=int, default=64)
     p.add_argument("--server-cpu", type=int, default=0)
@@ -181,7 +183,6 @@ class Bench:
         self.args = args
         self.workdir = workdir
         self.crt, self.key, self.bundle = make_cert(workdir)
-        measure.prefer_aes128(workdir)
         self.tool = build_tool()
         self.quarrow_cmd = None if args.no_quarrow else (args.quarrow_cmd or default_quarrow_cmd())
         self.quarrow_proxy_cmd = None if args.no_quarrow else args.quarrow_proxy_cmd

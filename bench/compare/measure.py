@@ -67,23 +67,6 @@ def _wait_rusage(proc, timeout):
         time.sleep(0.05)
 
 
-# The environment of the OpenSSL load generators (wrk, h2load); see prefer_aes128.
-GENERATOR_ENV = None
-
-
-def prefer_aes128(workdir):
-    """Makes the OpenSSL generators offer AES-128-GCM first, in TLS 1.3 and 1.2 alike, as browsers
-    do; OpenSSL's own default puts AES-256-GCM first."""
-    global GENERATOR_ENV
-    conf = os.path.join(workdir, "openssl-generators.cnf")
-    with open(conf, "w") as f:
-        f.write("openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
-                "[tls]\nCiphersuites = TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                "TLS_CHACHA20_POLY1305_SHA256\n"
-                "CipherString = ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:DEFAULT\n")
-    GENERATOR_ENV = dict(os.environ, OPENSSL_CONF=conf)
-
-
 def _run_generator(cmd, server, cpu, timeout):
     """Runs a generator that needs no window markers; returns (stdout, stderr, rc, gen_cpu, window)."""
     out_path = f"/tmp/qbench-gen-{os.getpid()}.out"
@@ -220,7 +203,7 @@ def p99_from_h2load_log(path):
             parts = line.split()
             if len(parts) >= 3:
                 durations.append(int(parts[2]))
-    if len(durations) < 100:
+    if len(durations) < 20:  # 10 MiB runs finish only some dozens of requests
         return None
     return round(statistics.quantiles(durations, n=100)[98] / 1000.0, 3)
 
@@ -347,6 +330,9 @@ def range_pass(server, cpu, url_path, size, step):
         return {"error": f"curl exited {rc}: {stderr[-300:]}"}
     result = {"requests": len(codes), "bytes": sum(sizes),
               "mbytes_per_second": round(sum(sizes) / 1e6 / w["wall_seconds"], 1)}
+    if w["server_cpu_seconds"] > 0:
+        # What a core of the server delivers, whatever share of it the machine gave the server.
+        result["mbytes_per_server_cpu_second"] = round(sum(sizes) / 1e6 / w["server_cpu_seconds"], 1)
     bad = [c for c in codes if c != "206"]
     if bad or sum(sizes) != size:
         result["error"] = f"{len(bad)} answers not 206, {sum(sizes)} of {size} bytes"

@@ -220,7 +220,7 @@ class Nginx(Server):
                         "max_size=4g inactive=1h use_temp_path=off;\n")
         if self.role in ("proxy", "cache", "slice"):
             upstream += (f"  upstream origin {{ server 127.0.0.1:{self.origin_port}; keepalive 64;"
-                        " keepalive_requests 100000000; }\n")
+                         " keepalive_requests 100000000; }\n")
         conf = f"""worker_processes 1;
 worker_rlimit_nofile 20000;
 pid {prefix}/nginx.pid;

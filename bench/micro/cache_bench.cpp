@@ -158,6 +158,21 @@ void BM_PlainTableHotLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTableHotLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
+// One plain hash table of `n` keys probed uniformly, as BM_KeyIndexLookup probes the key index: the
+// floor that memory latency sets for a random probe into a table of that size on this machine.
+void BM_PlainTableUniformLookup(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  std::unordered_map<std::string, std::string> table;
+  table.reserve(n);
+  for (size_t i = 0; i < n; ++i) table.emplace(benchKey(i), hashKey(benchKey(i)));
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 4096; ++i) keys.push_back(benchKey((i * 2654435761u) % n));
+  size_t i = 0, found = 0;
+  for (auto _ : state) found += table.count(keys[i++ & 4095]);
+  if (static_cast<int64_t>(found) != state.iterations()) state.SkipWithError("lookup missed");
+}
+BENCHMARK(BM_PlainTableUniformLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
 // Start-up import of `n` objects: records written with their keys, empty bodies (a record's
 // import cost does not depend on its body's size).
 void BM_Import(benchmark::State& state) {

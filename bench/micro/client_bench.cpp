@@ -3,12 +3,8 @@
 // with 32 requests in flight.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,17 +14,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/client/tcp_transport.h"
+#include "support/origins.h"
 
 namespace {
 
 using namespace quarrow;
 using namespace quarrow::net::client;
-
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 bool waitForPort(uint16_t port) {
   asio::io_context io;
@@ -42,43 +33,28 @@ bool waitForPort(uint16_t port) {
   return false;
 }
 
-// An origin process, stopped by PID when the benchmark ends.
+// An origin process on a known port, stopped by PID when the benchmark ends.
 class Origin {
  public:
-  Origin(std::vector<std::string> argv, uint16_t port) : port_(port) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    ready_ = waitForPort(port);
-  }
-  ~Origin() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  Origin(std::vector<std::string> argv, uint16_t port)
+      : child_(std::move(argv), /*read_first_line=*/false),
+        port_(port),
+        ready_(waitForPort(port)) {}
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  testing::ChildProcess child_;
   uint16_t port_;
-  bool ready_ = false;
+  bool ready_;
 };
 
 struct Fixture {
-  std::string dir;
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::unique_ptr<Origin> h1, h2;
   Fixture() {
-    char tmpl[] = "/tmp/quarrow-client-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    uint16_t p1 = freePort();
+    uint16_t p1 = testing::FreePort();
     std::ofstream(dir + "/nginx.conf")
         << "daemon off; master_process off; pid " << dir << "/nginx.pid; error_log " << dir
         << "/error.log; events {} http { access_log off; keepalive_requests 100000000; "
@@ -87,12 +63,9 @@ struct Fixture {
         << "; location / { return 200 \"hello\"; } } }\n";
     h1 = std::make_unique<Origin>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"}, p1);
-    std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                 "-subj /CN=origin.test -days 2 -keyout " +
-                 dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1")
-                    .c_str());
+    testing::MakeSelfSigned(dir, "origin.test");
     std::ofstream(dir + "/hello") << "hello";
-    uint16_t p2 = freePort();
+    uint16_t p2 = testing::FreePort();
     h2 = std::make_unique<Origin>(
         std::vector<std::string>{"/usr/sbin/nghttpd", "-d", dir, "--address=127.0.0.1",
                                  std::to_string(p2), dir + "/key.pem", dir + "/cert.pem"},
@@ -101,7 +74,6 @@ struct Fixture {
   ~Fixture() {
     h1.reset();
     h2.reset();
-    std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
 

@@ -42,12 +42,30 @@ Result<void> writeAll(int fd, const char* data, size_t n, int64_t offset) {
   return {};
 }
 
+// Names the store wrote itself are canonical already; only others need the conversion.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 void replayHead(int status, const HeaderMap& header, http::ResponseWriter& w,
                 std::string_view edge_cache, const ReplayPolicy& policy) {
   http::Headers& out = w.Header();
+  out.reserve(out.size() + header.size() + 8);
   for (const auto& [name, values] : header) {
     if (policy.edge_owned(name)) continue;
-    for (const auto& v : values) out.Add(name, v);
+    const bool canonical = isCanonical(name);
+    for (const auto& v : values) {
+      if (canonical) {
+        out.AddCanonical(name, v);
+      } else {
+        out.Add(name, v);
+      }
+    }
   }
   policy.edge_fields(out, edge_cache);
   w.WriteHeader(status);

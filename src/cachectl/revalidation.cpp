@@ -243,8 +243,9 @@ Candidates findCandidates(cache::Cache& cache, const RevalidationSettings& s, ca
     auto record = cache.loadRecord(hash);
     if (!record || record->TTL < min_ttl) return true;
     nanoseconds left = record->ExpiresAt - now;
-    nanoseconds window{s.ttl_threshold_percent * record->TTL * 1'000'000'000 / 100};
-    if (left > nanoseconds::zero() && left <= window) {
+    // In 128 bits: a hand-edited record may carry any TTL.
+    __int128 window = static_cast<__int128>(s.ttl_threshold_percent) * record->TTL * 1'000'000'000 / 100;
+    if (left > nanoseconds::zero() && left.count() <= window) {
       out.revalidate.push_back(Candidate{key, hash, std::move(record)});
     }
     return true;

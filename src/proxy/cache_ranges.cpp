@@ -111,7 +111,7 @@ ShardCount countShards(const CacheRequest& req, cache::Cache& store, cache::Byte
     ++missing;
     walk.skip();
   }
-  listed = std::min(listed, (walk.total() - 1) / size - first + 1);
+  listed = std::clamp<int64_t>((walk.total() - 1) / size - first + 1, 0, listed);
   return {listed, missing};
 }
 

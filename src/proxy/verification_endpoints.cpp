@@ -72,6 +72,8 @@ std::string encodeAnswer(const nlohmann::json& value) {
 
 std::string errorAnswer(std::string_view code) { return encodeAnswer({{"error", code}}); }
 
+std::string nextAnswer(std::string_view path) { return encodeAnswer({{"next", path}}); }
+
 std::string initAnswer(const verification::Session& s) {
   return encodeAnswer({{"validationType", s.Type},
                        {"sessionId", s.ID},
@@ -270,7 +272,7 @@ awaitable<void> succeed(Exchange& ex, const verification::Session& s, std::strin
   verification::Budgets().ResetOnSuccess(ex.normalized);
   verification::Sessions().Delete(s.ID);
   logger::App().Debug().Str("clientIP", state.client_ip).Str("sessionID", s.ID).Msg(message);
-  std::string body = encodeAnswer({{"next", s.OriginalPath}});
+  std::string body = nextAnswer(s.OriginalPath);
   const int status = ex.fixed_status != 0 ? ex.fixed_status : 200;
   co_await writeAnswer(state.writer, status, body);
 }

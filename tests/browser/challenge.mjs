@@ -33,13 +33,35 @@ function captchaStub(token) {
 })();`;
 }
 
-// A curved path with pauses: no run of collinear steps, no superhuman jumps.
+// The mouse moves as a hand does: curved paths in small steps with pauses. The page's signals
+// would take a straight run of steps or a long jump in no time for a machine.
+const mouse = {x: 0, y: 0};
+
+async function step(page, x, y) {
+  mouse.x = Math.round(x);
+  mouse.y = Math.round(y);
+  await page.mouse.move(mouse.x, mouse.y);
+  await page.waitForTimeout(40);
+}
+
 async function wander(page) {
   for (let i = 0; i < 12; i++) {
     const a = i / 3;
-    await page.mouse.move(200 + Math.round(80 * Math.cos(a)), 200 + Math.round(60 * Math.sin(a)));
-    await page.waitForTimeout(40);
+    await step(page, 200 + 80 * Math.cos(a), 200 + 60 * Math.sin(a));
   }
+}
+
+// Along a bent line to (x, y), then a press and release where the pointer stands.
+async function clickAt(page, x, y) {
+  const from = {...mouse};
+  const steps = 10;
+  for (let i = 1; i <= steps; i++) {
+    const f = i / steps;
+    const bend = 30 * Math.sin(Math.PI * f);
+    await step(page, from.x + (x - from.x) * f + bend, from.y + (y - from.y) * f - bend);
+  }
+  await page.mouse.down();
+  await page.mouse.up();
 }
 
 const browser = await chromium.launch({
@@ -76,8 +98,8 @@ try {
   if (opts.captchaToken) {
     const stub = await page.waitForSelector('#captcha-stub');
     result.widgetSiteKey = await stub.getAttribute('data-sitekey');
-    await page.mouse.move(300, 260);
-    await stub.click();
+    const box = await stub.boundingBox();
+    await clickAt(page, box.x + box.width / 2, box.y + box.height / 2);
   }
   // The page replaces itself with the origin's page once the answer is accepted, or gives up
   // with a message.
@@ -96,6 +118,10 @@ try {
   result.nextText = await page.textContent('body');
 } catch (e) {
   result.error = String(e && e.stack || e);
+  try {
+    const page = browser.contexts()[0].pages()[0];
+    result.pageStatus = await page.textContent('#status', {timeout: 1000});
+  } catch (ignored) { /* the page is gone */ }
 } finally {
   await browser.close();
 }

@@ -205,6 +205,42 @@ def verification():
     write("verification", "types", '{"signals": {"pluginsLength": 1.5, "mouseTraces": [{"x": 1e300}]}}')
 
 
+def ranges():
+    cases = {
+        "first-bytes": (1000, 256, "bytes=0-99"),
+        "suffix": (1000, 256, "bytes=-500"),
+        "open": (1000, 256, "bytes=100-"),
+        "multiple": (1000, 256, "bytes=0-0,5-9"),
+        "huge": (-1, 1 << 20, "bytes=9999999999999999999-"),
+        "unit": (10, 4, "items=0-1"),
+        "content-range": (0, 1 << 20, "bytes 0-99/1000"),
+        "closed-shards": (50 << 20, 10 << 20, "bytes=10485750-31457290"),
+    }
+    for name, (size, shard, value) in cases.items():
+        write("ranges", name, struct.pack("<qI", size, shard) + value.encode())
+
+
+def acme():
+    ok = "\x00"  # first byte 0: status 200; 1: 201
+    directory = json.dumps({"newNonce": "https://ca.example/nonce", "newAccount": "https://ca.example/acct",
+                            "newOrder": "https://ca.example/order", "meta": {"termsOfService": "https://ca.example/tos"}})
+    order = json.dumps({"status": "pending", "identifiers": [{"type": "dns", "value": "shop.example"}],
+                        "authorizations": ["https://ca.example/authz/1"], "finalize": "https://ca.example/fin",
+                        "certificate": "https://ca.example/cert/1"})
+    authz = json.dumps({"status": "pending", "identifier": {"type": "dns", "value": "shop.example"},
+                        "challenges": [{"type": "http-01", "url": "https://ca.example/chal/1", "token": "tok",
+                                        "status": "pending"},
+                                       {"type": "tls-alpn-01", "url": "https://ca.example/chal/2", "token": "t2",
+                                        "error": {"type": "urn:ietf:params:acme:error:badNonce", "detail": "x"}}]})
+    problem = json.dumps({"type": "urn:ietf:params:acme:error:badNonce", "detail": "bad nonce"})
+    answers = [ok + directory, ok, "\x01" + json.dumps({"status": "valid"}), "\x01" + order, ok + authz,
+               ok + "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"]
+    write("acme", "flow", "\0".join(answers).encode("latin-1"))
+    write("acme", "bad-nonce", "\0".join([ok + directory, ok, "\x03" + problem, "\x03" + problem]).encode("latin-1"))
+    write("acme", "certificate-file", json.dumps({"domains": ["shop.example"], "certificate": "x", "privateKey": "y",
+                                                  "acme": {"issuedAt": "2026-01-01T00:00:00Z", "expiresAt": "bad"}}))
+
+
 if __name__ == "__main__":
     h1_server()
     h2_server()
@@ -216,3 +252,5 @@ if __name__ == "__main__":
     config_yaml()
     template()
     verification()
+    ranges()
+    acme()

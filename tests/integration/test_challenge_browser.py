@@ -130,7 +130,7 @@ logging:
                            cwd=DRIVER_DIR, capture_output=True, text=True, timeout=240)
         self.assertEqual(p.returncode, 0, p.stderr)
         result = json.loads(p.stdout.strip().splitlines()[-1])
-        self.assertNotIn("error", result, result.get("error", "") + "\n" + self.q.stdout[-4000:])
+        self.assertNotIn("error", result, json.dumps(result, indent=1) + "\n" + self.q.stdout[-4000:])
         return result
 
     def check_landed(self, result):

@@ -8,8 +8,9 @@
 //   test_https_server --addr :8080 --redirect-https-port 8443 [--not-ready]
 //                     [--http-challenge TOKEN=VALUE]     (the plain-HTTP redirect server)
 //
-// Routes: /sleep?ms=N, /large?bytes=N, /fail, /fail-late (fails after 1000 bytes), /cancel (waits for the client to leave), /ws (101
-// then raw echo), /fixed (tiny fixed body), anything else echoes method, path, query and body.
+// Routes: /sleep?ms=N, /large?bytes=N, /bytes/N (as the HTTP/3 test server), /fail, /fail-late
+// (fails after 1000 bytes), /cancel (waits for the client to leave), /ws (101 then raw echo),
+// /fixed (tiny fixed body), anything else echoes method, path, query and body.
 // Prints "listening on <port>" once ready; SIGTERM/SIGINT stop it gracefully.
 #include <openssl/pem.h>
 
@@ -152,6 +153,21 @@ awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
   } else if (r.path == "/sleep") {
     co_await Sleep(std::chrono::milliseconds(QueryInt(r.raw_query, "ms", 1000)));
     (void)co_await w.Write("slept\n");
+  } else if (r.path.starts_with("/bytes/")) {
+    // The HTTP/3 test server's route, byte for byte: one origin address can then be reached
+    // over either transport with the same answers.
+    size_t total = 0;
+    std::from_chars(r.path.data() + 7, r.path.data() + r.path.size(), total);
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(total));
+    constexpr size_t kChunk = 16 << 10;
+    std::string block(kChunk + 26, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    for (size_t sent = 0; sent < total;) {
+      size_t n = std::min(kChunk, total - sent);
+      if (!co_await w.Write(std::string_view(block).substr(sent % 26, n))) co_return;
+      sent += n;
+    }
   } else if (r.path == "/large") {
     int64_t left = QueryInt(r.raw_query, "bytes", 1 << 20);
     std::string chunk(16384, 'x');

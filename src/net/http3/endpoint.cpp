@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -15,8 +16,8 @@ namespace quarrow::net::http3 {
 namespace {
 
 constexpr size_t kMaxDatagram = 65536;
-// Datagrams read in one go before other work on the worker gets a turn.
-constexpr int kReceiveBurst = 64;
+// Batched receives in one go before other work on the worker gets a turn.
+constexpr int kReceiveRounds = 4;
 
 std::string_view Key(const uint8_t* data, size_t len) {
   return {reinterpret_cast<const char*>(data), len};
@@ -50,7 +51,7 @@ void Http3Server::Shared::EndpointClosed(const Error& error) {
 }
 
 Endpoint::Endpoint(Http3Server::Shared& shared, uint8_t index, asio::io_context& io)
-    : shared_(shared), index_(index), io_(io), recv_buf_(kMaxDatagram) {}
+    : shared_(shared), index_(index), io_(io), recv_buf_(kMaxDatagram * quic::kMaxReceiveBatch) {}
 
 Endpoint::~Endpoint() {
   if (socket_) {
@@ -62,14 +63,14 @@ Endpoint::~Endpoint() {
 }
 
 Result<void> Endpoint::Open(uint16_t port) {
-  UdpSocketOptions options;
+  quic::UdpSocketOptions options;
   options.buffer_bytes = shared_.options.udp_buffer_bytes;
-  Result<int> fd = OpenUdpSocket(port, options);
+  Result<int> fd = quic::OpenUdpSocket(port, options);
   if (!fd) return Fail("listen udp :" + std::to_string(port), fd.error());
   fd_ = *fd;
   bound_.len = sizeof bound_.storage;
   getsockname(fd_, bound_.sa(), &bound_.len);
-  sender_ = UdpSender(fd_);
+  sender_ = quic::UdpSender(fd_);
   socket_ = std::make_unique<asio::ip::udp::socket>(io_);
   boost::system::error_code ec;
   socket_->assign(bound_.storage.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
@@ -82,19 +83,30 @@ void Endpoint::StartReceiving() { asio::co_spawn(io_, ReceiveLoop(), asio::detac
 
 awaitable<void> Endpoint::ReceiveLoop() {
   Error end(kServerClosed);
+  std::array<quic::Datagram, quic::kMaxReceiveBatch> received;
+  bool drained = true;
   for (;;) {
     boost::system::error_code ec;
-    co_await socket_->async_wait(asio::socket_base::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (drained) {
+      co_await socket_->async_wait(asio::socket_base::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // The socket still holds datagrams and signals no new readiness for them: read on after
+      // the rest of the worker had a turn.
+      co_await asio::post(io_, asio::use_awaitable);
+    }
     if (ec || closed_) {
       if (ec && ec != asio::error::operation_aborted) end = Error("read udp: " + ec.message());
       break;
     }
-    for (int i = 0; i < kReceiveBurst && !closed_; ++i) {
-      Datagram dg;
-      ssize_t n = ReceiveDatagram(fd_, recv_buf_, bound_, &dg);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    drained = false;
+    for (int round = 0; round < kReceiveRounds && !closed_ && !drained; ++round) {
+      int got = quic::ReceiveDatagrams(fd_, recv_buf_, kMaxDatagram, bound_, received);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+          break;
+        }
         // ICMP errors from earlier sends surface here; they concern one peer, not the socket.
         if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH || errno == EMSGSIZE) {
@@ -104,11 +116,16 @@ awaitable<void> Endpoint::ReceiveLoop() {
         closed_ = true;
         break;
       }
-      ForEachDatagram({recv_buf_.data(), dg.len}, dg,
-                      [this](std::span<uint8_t> bytes, const Datagram& one) {
-                        OnDatagram(bytes, one, /*forwarded=*/false);
-                        return !closed_;
-                      });
+      for (int i = 0; i < got && !closed_; ++i) {
+        const quic::Datagram& dg = received[static_cast<size_t>(i)];
+        std::span<uint8_t> slot(recv_buf_.data() + static_cast<size_t>(i) * kMaxDatagram, dg.len);
+        quic::ForEachDatagram(slot, dg,
+                              [this](std::span<uint8_t> bytes, const quic::Datagram& one) {
+                                OnDatagram(bytes, one, /*forwarded=*/false);
+                                return !closed_;
+                              });
+      }
+      drained = static_cast<size_t>(got) < received.size();
     }
     if (closed_) break;
   }
@@ -171,20 +188,20 @@ void Endpoint::WaitWritable(std::weak_ptr<Connection> conn) {
   });
 }
 
-void Endpoint::OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, Datagram dg) {
+void Endpoint::OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, quic::Datagram dg) {
   if (closed_) return;
   if (!forwarded_logged_) {
     forwarded_logged_ = true;
     logger::App()
         .Debug()
         .Uint("worker", index_)
-        .Str("clientIP", FormatAddress(dg.remote))
+        .Str("clientIP", quic::FormatAddress(dg.remote))
         .Msg("QUIC datagram steered to the worker owning its connection");
   }
   OnDatagram({data->data(), data->size()}, dg, /*forwarded=*/true);
 }
 
-void Endpoint::OnDatagram(std::span<uint8_t> data, const Datagram& dg, bool forwarded) {
+void Endpoint::OnDatagram(std::span<uint8_t> data, const quic::Datagram& dg, bool forwarded) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -218,16 +235,16 @@ void Endpoint::OnDatagram(std::span<uint8_t> data, const Datagram& dg, bool forw
   Accept(data, dg);
 }
 
-void Endpoint::Accept(std::span<uint8_t> data, const Datagram& dg) {
+void Endpoint::Accept(std::span<uint8_t> data, const quic::Datagram& dg) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (conns_.size() >= shared_.options.max_connections_per_worker) return;
 
   std::optional<ngtcp2_cid> original_dcid;
   if (hd.token.len > 0) {
-    original_dcid =
-        shared_.token_key.VerifyRetryToken({hd.token.base, hd.token.len}, AddressKey(dg.remote),
-                                           hd.dcid, Now(), kRetryTokenLifetimeNs);
+    original_dcid = shared_.token_key.VerifyRetryToken({hd.token.base, hd.token.len},
+                                                       quic::AddressKey(dg.remote), hd.dcid,
+                                                       quic::Now(), kRetryTokenLifetimeNs);
   }
   if (!original_dcid && handshakes_ >= shared_.options.retry_above_handshakes) {
     SendRetry(hd, dg);
@@ -241,10 +258,10 @@ void Endpoint::Accept(std::span<uint8_t> data, const Datagram& dg) {
   conn->OnDatagram(data, dg);
 }
 
-void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const Datagram& dg) {
+void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg) {
   ngtcp2_cid scid = NewCid();
   std::vector<uint8_t> token =
-      shared_.token_key.MintRetryToken(AddressKey(dg.remote), hd.dcid, scid, Now());
+      shared_.token_key.MintRetryToken(quic::AddressKey(dg.remote), hd.dcid, scid, quic::Now());
   if (token.empty()) return;
   ngtcp2_crypto_aead aead = quic::RetryAead();
   ngtcp2_crypto_aead_ctx aead_ctx;
@@ -257,7 +274,7 @@ void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const Datagram& dg) {
   if (n > 0) SendRaw({buf, static_cast<size_t>(n)}, dg);
 }
 
-void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const Datagram& dg) {
+void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const quic::Datagram& dg) {
   uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   uint8_t unused = 0;
   RAND_bytes(&unused, 1);
@@ -268,7 +285,7 @@ void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const Datagr
 }
 
 void Endpoint::SendStatelessReset(std::span<const uint8_t> dcid, size_t received_len,
-                                  const Datagram& dg) {
+                                  const quic::Datagram& dg) {
   // Only for IDs we could have issued, and always shorter than what triggered it, so two
   // endpoints cannot keep resetting each other.
   constexpr size_t kMinResetLen =
@@ -284,7 +301,7 @@ void Endpoint::SendStatelessReset(std::span<const uint8_t> dcid, size_t received
   if (n > 0) SendRaw({buf, static_cast<size_t>(n)}, dg);
 }
 
-void Endpoint::SendRaw(std::span<const uint8_t> data, const Datagram& dg) {
+void Endpoint::SendRaw(std::span<const uint8_t> data, const quic::Datagram& dg) {
   size_t sent = 0;
   sender_.Send(dg.remote, &dg.local, data, data.size(), &sent);
 }

@@ -16,9 +16,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "net/http3/server.h"
-#include "net/http3/udp.h"
 #include "net/quic/address_token.h"
 #include "net/quic/crypto.h"
+#include "net/quic/udp.h"
 
 namespace quarrow::net::http3 {
 
@@ -71,7 +71,7 @@ class Endpoint {
   void Unregister(std::string_view cid);
   void Remove(Connection* conn);
 
-  UdpSender& sender() { return sender_; }
+  quic::UdpSender& sender() { return sender_; }
   void WaitWritable(std::weak_ptr<Connection> conn);
 
   void HandshakeFinished() {
@@ -83,16 +83,17 @@ class Endpoint {
   void CloseAll();
 
   // A datagram received by another worker for a connection this one owns.
-  void OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, Datagram dg);
+  void OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, quic::Datagram dg);
 
  private:
   awaitable<void> ReceiveLoop();
-  void OnDatagram(std::span<uint8_t> data, const Datagram& dg, bool forwarded);
-  void Accept(std::span<uint8_t> data, const Datagram& dg);
-  void SendRetry(const ngtcp2_pkt_hd& hd, const Datagram& dg);
-  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const Datagram& dg);
-  void SendStatelessReset(std::span<const uint8_t> dcid, size_t received_len, const Datagram& dg);
-  void SendRaw(std::span<const uint8_t> data, const Datagram& dg);
+  void OnDatagram(std::span<uint8_t> data, const quic::Datagram& dg, bool forwarded);
+  void Accept(std::span<uint8_t> data, const quic::Datagram& dg);
+  void SendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg);
+  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const quic::Datagram& dg);
+  void SendStatelessReset(std::span<const uint8_t> dcid, size_t received_len,
+                          const quic::Datagram& dg);
+  void SendRaw(std::span<const uint8_t> data, const quic::Datagram& dg);
   void CloseSocket();
   void MaybeFinishDrain();
 
@@ -100,9 +101,9 @@ class Endpoint {
   uint8_t index_;
   asio::io_context& io_;
   int fd_ = -1;
-  Address bound_;
+  quic::Address bound_;
   std::unique_ptr<asio::ip::udp::socket> socket_;
-  UdpSender sender_{-1};
+  quic::UdpSender sender_{-1};
   std::vector<uint8_t> recv_buf_;
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;

@@ -43,7 +43,7 @@ Result<void> Http3Server::Start() {
       return Fail(opened.error());
     }
     // Port 0: the first socket picks the port, the others join it.
-    if (s.port == 0) s.port = LocalPort(endpoint->fd());
+    if (s.port == 0) s.port = quic::LocalPort(endpoint->fd());
     s.endpoints.push_back(std::move(endpoint));
   }
   s.open_endpoints = s.endpoints.size();

@@ -1,5 +1,5 @@
-// The TLS context of the QUIC listener: TLS 1.3 only, ALPN "h3" only, the certificate chosen per
-// handshake, session tickets on, 0-RTT off, ECH keys when given.
+// The TLS context of the QUIC listener: the TCP listener's context (certificate chosen per
+// handshake, session tickets, ECH keys when given) with TLS 1.3 only, ALPN "h3" only, 0-RTT off.
 #pragma once
 
 #include "common/result.h"

@@ -21,6 +21,7 @@ constexpr const char* kTls12Ciphers =
 struct ContextState {
   CertificateSelector selector;
   std::vector<std::string> alpn;
+  bool alpn_required = false;
 };
 
 void FreeContextState(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -114,8 +115,8 @@ int SelectAlpn(SSL* ssl, const uint8_t** out, uint8_t* out_len, const uint8_t* i
   for (const auto& ours : state->alpn) {
     if (FindInWireList(in, in_len, ours, out, out_len)) return SSL_TLSEXT_ERR_OK;
   }
-  // None of ours: go on without ALPN, which means HTTP/1.1.
-  return SSL_TLSEXT_ERR_NOACK;
+  // None of ours: go on without ALPN, which means HTTP/1.1, where the listener has a fallback.
+  return state->alpn_required ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
 }
 
 }  // namespace
@@ -162,18 +163,22 @@ Result<bssl::UniquePtr<SSL_CTX>> MakeServerContext(ContextOptions options) {
   // server-side session cache: it would cost memory per session and not span processes anyway.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
 
-  auto* state = new ContextState{std::move(options.selector), std::move(options.alpn)};
+  auto* state =
+      new ContextState{std::move(options.selector), std::move(options.alpn), options.alpn_required};
   SSL_CTX_set_ex_data(ctx.get(), ContextStateIndex(), state);  // freed with the context
   SSL_CTX_set_select_certificate_cb(ctx.get(), &SelectCertificate);
   SSL_CTX_set_alpn_select_cb(ctx.get(), &SelectAlpn, state);
 
   std::vector<EchKey> ech = options.ech_keys ? options.ech_keys() : std::vector<EchKey>();
+  bssl::UniquePtr<SSL_ECH_KEYS> built;
   if (!ech.empty()) {
     auto keys = BuildEchKeys(ech);
     if (!keys) return Fail("ECH keys", keys.error());
-    if (!SSL_CTX_set1_ech_keys(ctx.get(), keys->get())) {
-      return Fail("installing ECH keys: " + SslErrorText(), ErrorKind::kTls);
-    }
+    built = std::move(*keys);
+  }
+  SSL_ECH_KEYS* ech_keys = built ? built.get() : options.ech_key_set;
+  if (ech_keys != nullptr && !SSL_CTX_set1_ech_keys(ctx.get(), ech_keys)) {
+    return Fail("installing ECH keys: " + SslErrorText(), ErrorKind::kTls);
   }
   return ctx;
 }

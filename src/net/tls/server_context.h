@@ -36,8 +36,12 @@ using EchKeyProvider = std::function<std::vector<EchKey>()>;
 struct ContextOptions {
   CertificateSelector selector;   // required
   std::vector<std::string> alpn;  // this listener's preference list
-  bool tls13_only = false;        // QUIC
-  EchKeyProvider ech_keys;        // may be empty
+  // A client offering none of `alpn` fails the handshake (no_application_protocol) instead of
+  // going on without ALPN (HTTP/1.1).
+  bool alpn_required = false;
+  bool tls13_only = false;              // QUIC
+  EchKeyProvider ech_keys;              // may be empty
+  SSL_ECH_KEYS* ech_key_set = nullptr;  // keys built already (the context takes a reference)
 };
 
 // Builds a server SSL_CTX. It is shared by every worker thread.

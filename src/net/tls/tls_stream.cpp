@@ -200,8 +200,15 @@ long TlsStream::BioCtrl(BIO*, int cmd, long, void*) {
 
 int TlsStream::ReadFromSocket(char* out, int len) {
   if (len <= 0) return 0;
+  if (in_begin_ == in_end_ && probe_begin_ < probe_end_) {
+    size_t n = std::min(size_t(len), size_t(probe_end_ - probe_begin_));
+    std::memcpy(out, probe_.data() + probe_begin_, n);
+    probe_begin_ += uint16_t(n);
+    return int(n);
+  }
   if (in_begin_ == in_end_) {
     if (eof_) return 0;
+    if (drained_ && !closed_) return kRetry;
     int fd = closed_ ? -1 : socket_.native_handle();
     if (fd < 0) {
       last_errno_ = EBADF;
@@ -223,10 +230,14 @@ int TlsStream::ReadFromSocket(char* out, int len) {
         eof_ = true;
         return 0;
       }
-      if (e == EAGAIN || e == EWOULDBLOCK) return kRetry;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        drained_ = true;
+        return kRetry;
+      }
       last_errno_ = e;
       return -1;
     }
+    drained_ = size_t(n) < cap;
     if (direct) return int(n);
     in_begin_ = 0;
     in_end_ = size_t(n);
@@ -300,7 +311,27 @@ awaitable<Result<void>> TlsStream::FlushOut() {
 awaitable<Result<void>> TlsStream::WaitReadable() {
   if (closed_) co_return Fail(TransportError("read"));
   boost::system::error_code ec;
+  if (drained_ && !probing_ && probe_begin_ == probe_end_) {
+    probing_ = true;
+    size_t n = co_await socket_.async_read_some(asio::buffer(probe_),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    probing_ = false;
+    if (ec == asio::error::eof) {
+      eof_ = true;  // the library sees the end on its next read
+      co_return Result<void>{};
+    }
+    if (ec) {
+      last_errno_ = ec.value();
+      co_return Fail(TransportError("read"));
+    }
+    probe_begin_ = 0;
+    probe_end_ = uint16_t(n);
+    drained_ = n < probe_.size();
+    co_return Result<void>{};
+  }
+  // Another coroutine's read is already queued (a writer answering a key update): wait beside it.
   co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  drained_ = false;
   if (ec) {
     last_errno_ = ec.value();
     co_return Fail(TransportError("read"));

@@ -14,6 +14,7 @@
 //   (*stream)->Alpn() == "h2"
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -106,6 +107,14 @@ class TlsStream final : public http::Stream {
   int last_errno_ = 0;  // of the socket call that failed inside the BIO
   bool eof_ = false;
   bool closed_ = false;
+  // A wait for the peer is a read queued in the reactor into this small block: it costs no
+  // system call beyond the one that returns the bytes (a readiness wait re-arms the descriptor
+  // each time, and a read that finds nothing is one call more), and an idle connection still
+  // holds no pooled buffer.
+  std::array<char, 512> probe_;
+  uint16_t probe_begin_ = 0, probe_end_ = 0;
+  bool drained_ = false;  // the last read emptied the socket: the next one waits in the reactor
+  bool probing_ = false;
 };
 
 // Connects TLS over a connected socket and runs the client handshake.

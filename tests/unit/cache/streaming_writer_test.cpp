@@ -217,7 +217,8 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   it.Header = {{"Server", {"origin"}},          {"Alt-Svc", {"h3=\":1\""}},
                {"Edge-Cache", {"MISS"}},        {"Edge-Node", {"other"}},
                {"Edge-Location", {"Elsewhere"}}, {"Accept-Ranges", {"none"}},
-               {"Content-Length", {"300"}},     {"Set-Cookie", {"a=1", "b=2"}}};
+               {"Content-Length", {"300"}},     {"Set-Cookie", {"a=1", "b=2"}},
+               {"x-from-elsewhere", {"1"}}};
   ASSERT_TRUE(cache_.Set("example.com/replay", it));
   RecordingWriter client;
   EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", client, "HIT", kPolicy)));
@@ -231,6 +232,10 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   }
   EXPECT_EQ(sent.Get("Content-Length"), "300");
   EXPECT_EQ(sent.Values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  // A record written elsewhere may hold names in any case: they go out canonical.
+  bool canonical = false;
+  for (const auto& f : sent) canonical = canonical || f.name == "X-From-Elsewhere";
+  EXPECT_TRUE(canonical);
 
   // Nothing stored, or a body that no longer matches its record: nothing is written.
   RecordingWriter none;

@@ -1,72 +1,20 @@
-// Test helpers: origin processes started by PID and stopped by PID, and running a coroutine to
-// its end on a private io_context.
+// Client test helpers: the Python HTTP/1.1 origin, running a coroutine to its end on a private
+// io_context, bodies from and to strings. Origin processes and certificates: support/origins.h.
 #pragma once
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.h"
 #include "net/asio.h"
 #include "net/http/body.h"
+#include "support/origins.h"
 
 namespace quarrow::testing {
-
-// A child process whose first output line is read back (the origin prints its port there).
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> argv, bool read_first_line = true) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no origin behind
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    if (read_first_line && out_) {
-      char line[256];
-      if (fgets(line, sizeof line, out_)) first_line_ = line;
-      while (!first_line_.empty() && (first_line_.back() == '\n' || first_line_.back() == '\r')) {
-        first_line_.pop_back();
-      }
-    }
-  }
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  const std::string& first_line() const { return first_line_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::string first_line_;
-};
 
 // The HTTP/1.1 test origin (origin.py beside this file).
 class PyOrigin {
@@ -88,37 +36,6 @@ class PyOrigin {
   ChildProcess child_;
   bool tls_ = false;
 };
-
-// A throw-away directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quarrow-client-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A self-signed certificate for `name` (cert.pem, key.pem in `dir`), made by the openssl tool.
-inline bool MakeSelfSigned(const std::string& dir, const std::string& name) {
-  std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-subj /CN=" +
-      name + " -addext subjectAltName=DNS:" + name + " -days 2 -keyout '" + dir +
-      "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-// A port that was free a moment ago (for peers that need one on their command line).
-inline uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 template <class Pred>
 void RunUntil(asio::io_context& io, Pred pred) {

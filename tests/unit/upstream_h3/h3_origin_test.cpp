@@ -33,14 +33,6 @@ using quarrow::testing::StringBody;
 using quarrow::testing::TempDir;
 using ResponseResult = Result<std::unique_ptr<ClientResponse>>;
 
-std::string toolPath(const std::string& name) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir(self, n > 0 ? static_cast<size_t>(n) : 0);
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../tools/" + name;
-}
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
@@ -60,28 +52,10 @@ std::string sha256Hex(const std::string& data) {
 }
 
 // Our HTTP/3 server on a free UDP port, certificate for "localhost".
-class OwnH3Server {
- public:
+struct OwnH3Server : quarrow::testing::ToolOrigin {
   explicit OwnH3Server(std::vector<std::string> extra = {})
-      : made_(quarrow::testing::MakeSelfSigned(dir_.path(), "localhost")),
-        child_(argv(dir_.path(), std::move(extra))) {}
-  int port() const {
-    const std::string& l = child_.first_line();
-    return l.rfind("listening ", 0) == 0 ? std::stoi(l.substr(10)) : -1;
-  }
-  bool ok() const { return made_ && port() > 0; }
-
- private:
-  static std::vector<std::string> argv(const std::string& dir, std::vector<std::string> extra) {
-    std::vector<std::string> out{toolPath("test_h3_server"), "--cert",
-                                 "localhost=" + dir + "/cert.pem," + dir + "/key.pem", "--port",
-                                 "0", "--workers", "1"};
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-  }
-  TempDir dir_;
-  bool made_;
-  ChildProcess child_;
+      : ToolOrigin(Kind::kH3, std::move(extra)) {}
+  bool ok() const { return port() > 0; }
 };
 
 struct Result2 {
@@ -247,22 +221,67 @@ TEST_F(H3Origin, ClosedUdpPortFailsAtOnceAsARefusedDial) {
   EXPECT_TRUE(shouldRetry(post, *got.error));
 }
 
+// A UDP socket that takes datagrams and never answers, as a firewall that drops them would, and
+// a transport that gives up a handshake after `limit`.
+struct SilentPeer {
+  explicit SilentPeer(std::chrono::milliseconds limit) {
+    net::client::H3TransportOptions o;
+    o.insecure = true;
+    o.handshake_timeout = limit;
+    if (auto t = H3Transport::New(o)) transport = *t;
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+  }
+  asio::io_context io;
+  asio::ip::udp::socket socket{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::shared_ptr<H3Transport> transport;
+};
+
 TEST_F(H3Origin, SilentPeerEndsTheHandshakeAtItsLimit) {
-  // A UDP socket that takes datagrams and never answers, as a firewall that drops them would.
-  asio::io_context peer_io;
-  asio::ip::udp::socket silent(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
-  net::client::H3TransportOptions o;
-  o.insecure = true;
-  o.handshake_timeout = std::chrono::milliseconds(300);
-  auto t = H3Transport::New(o);
-  ASSERT_TRUE(t);
-  auto r = get("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
-  auto got = Direct(**t, r);
+  SilentPeer silent(std::chrono::milliseconds(300));
+  ASSERT_TRUE(silent.transport);
+  auto r = get(silent.url() + "/");
+  auto got = Direct(*silent.transport, r);
   ASSERT_TRUE(got.error);
   EXPECT_NE(got.error->Text().find("no recent network activity"), std::string::npos)
       << got.error->Text();
   EXPECT_TRUE(got.error->IsTimeout() || got.error->cause()->IsTimeout());
   EXPECT_EQ(got.error->op(), "dial");
+}
+
+// Two requests wait for one dial to a silent peer. Cancelling the first returns it at once; the
+// dial goes on for the second, which ends at the handshake limit.
+TEST_F(H3Origin, CancelledDialReturnsAtOnceWhileOthersStillWaitForIt) {
+  SilentPeer silent(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(silent.transport);
+  ClientRequest first = get(silent.url() + "/1"), second = get(silent.url() + "/2");
+  first.cancel = std::make_shared<http::CancelSignal>();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::optional<Error> first_error, second_error;
+  Clock::duration first_took{}, second_took{};
+  int done = 0;
+  auto send = [&](ClientRequest& r, std::optional<Error>& error,
+                  Clock::duration& took) -> awaitable<void> {
+    auto res = co_await silent.transport->RoundTrip(r);
+    if (!res) error = res.error();
+    took = Clock::now() - start;
+    ++done;
+  };
+  asio::co_spawn(io_, send(first, first_error, first_took), asio::detached);
+  asio::co_spawn(io_, send(second, second_error, second_took), asio::detached);
+  asio::steady_timer cancel_at(io_, std::chrono::milliseconds(100));
+  cancel_at.async_wait([&](boost::system::error_code) { first.cancel->Cancel(); });
+  quarrow::testing::RunUntil(io_, [&] { return done == 2; });
+
+  ASSERT_TRUE(first_error);
+  EXPECT_EQ(first_error->kind(), ErrorKind::kCanceled) << first_error->Text();
+  EXPECT_LT(first_took, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(second_error);
+  EXPECT_NE(second_error->Text().find("no recent network activity"), std::string::npos)
+      << second_error->Text();
+  EXPECT_GE(second_took, std::chrono::milliseconds(1400));
 }
 
 TEST_F(H3Origin, TcpOnlyOriginFallsBackAndIsThenReachedStraightOverTcp) {

@@ -1,4 +1,4 @@
-#include "net/http3/udp.h"
+#include "net/quic/udp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #define UDP_GRO 104
 #endif
 
-namespace quarrow::net::http3 {
+namespace quarrow::net::quic {
 namespace {
 
 Error SysError(std::string what) {
@@ -26,46 +26,56 @@ void SetOption(int fd, int level, int name, int value) {
   setsockopt(fd, level, name, &value, sizeof value);
 }
 
-Result<int> Bind(int family, uint16_t port, const UdpSocketOptions& options) {
+// A non-blocking socket with room for bursts, receive coalescing (the kernel hands over runs of
+// same-size datagrams of one flow at once) and no fragmentation of what it sends: ngtcp2
+// discovers the path MTU itself.
+Result<int> NewSocket(int family, const UdpSocketOptions& options) {
   int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("socket"));
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    Error err = SysError("SO_REUSEPORT");
-    close(fd);
-    return Fail(err);
-  }
   SetOption(fd, SOL_SOCKET, SO_RCVBUF, options.buffer_bytes);
   SetOption(fd, SOL_SOCKET, SO_SNDBUF, options.buffer_bytes);
+  SetOption(fd, SOL_UDP, UDP_GRO, 1);
+  SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (family == AF_INET6) SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
+  return fd;
+}
+
+// The set-up of `fd` ends with the result `rv` of `call`: on failure `fd` is closed.
+Result<int> Finish(int fd, int rv, const char* call) {
+  if (rv == 0) return fd;
+  Error err = SysError(call);
+  close(fd);
+  return Fail(err);
+}
+
+Result<int> Bind(int family, uint16_t port, const UdpSocketOptions& options) {
+  Result<int> fd = NewSocket(family, options);
+  if (!fd) return fd;
+  int one = 1;
+  if (auto ok =
+          Finish(*fd, setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), "SO_REUSEPORT");
+      !ok) {
+    return ok;
+  }
   Address addr;
   if (family == AF_INET6) {
-    SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    SetOption(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
-    SetOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    SetOption(*fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    SetOption(*fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    SetOption(*fd, IPPROTO_IP, IP_PKTINFO, 1);
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_addr = in6addr_any;
     sin6->sin6_port = htons(port);
     addr.len = sizeof(sockaddr_in6);
   } else {
-    SetOption(fd, IPPROTO_IP, IP_PKTINFO, 1);
+    SetOption(*fd, IPPROTO_IP, IP_PKTINFO, 1);
     auto* sin = reinterpret_cast<sockaddr_in*>(&addr.storage);
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(INADDR_ANY);
     sin->sin_port = htons(port);
     addr.len = sizeof(sockaddr_in);
   }
-  // Coalesced receives: the kernel hands over runs of same-size datagrams of one flow at once.
-  SetOption(fd, SOL_UDP, UDP_GRO, 1);
-  // Replies must not be fragmented; ngtcp2 discovers the path MTU itself.
-  SetOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
-  if (family == AF_INET6) SetOption(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IP_PMTUDISC_DO);
-  if (bind(fd, addr.sa(), addr.len) != 0) {
-    Error err = SysError("bind");
-    close(fd);
-    return Fail(err);
-  }
-  return fd;
+  return Finish(*fd, bind(*fd, addr.sa(), addr.len), "bind");
 }
 
 }  // namespace
@@ -109,6 +119,12 @@ Result<int> OpenUdpSocket(uint16_t port, const UdpSocketOptions& options) {
   return Bind(AF_INET, port, options);
 }
 
+Result<int> OpenConnectedUdpSocket(const Address& remote, const UdpSocketOptions& options) {
+  Result<int> fd = NewSocket(remote.storage.ss_family, options);
+  if (!fd) return fd;
+  return Finish(*fd, connect(*fd, remote.sa(), remote.len), "connect");
+}
+
 uint16_t LocalPort(int fd) {
   Address addr;
   addr.len = sizeof addr.storage;
@@ -119,24 +135,14 @@ uint16_t LocalPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port);
 }
 
-ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out) {
-  iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr)
-      uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr msg{};
-  msg.msg_name = &out->remote.storage;
-  msg.msg_namelen = sizeof out->remote.storage;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd, &msg, 0);
-  if (n < 0) return -1;
+namespace {
+
+// Where the datagram came from and was sent to, and the GRO segment size, from its control data.
+void ReadControl(msghdr& msg, const Address& bound, Datagram* out) {
   out->remote.len = msg.msg_namelen;
-  out->len = static_cast<size_t>(n);
   out->segment = out->len;
   out->local = bound;
-  bool v6_socket = bound.storage.ss_family == AF_INET6;
+  const bool v6_socket = bound.storage.ss_family == AF_INET6;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
@@ -161,7 +167,41 @@ ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Da
       }
     }
   }
-  return n;
+}
+
+}  // namespace
+
+int ReceiveDatagrams(int fd, std::span<uint8_t> buf, size_t slot, const Address& bound,
+                     std::span<Datagram> out) {
+  const size_t n = std::min({out.size(), buf.size() / slot, kMaxReceiveBatch});
+  if (n == 0) return 0;
+  constexpr size_t kControl =
+      CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
+  alignas(cmsghdr) uint8_t control[kMaxReceiveBatch][kControl];
+  iovec iov[kMaxReceiveBatch];
+  mmsghdr msgs[kMaxReceiveBatch] = {};
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {buf.data() + i * slot, slot};
+    msghdr& m = msgs[i].msg_hdr;
+    m.msg_name = &out[i].remote.storage;
+    m.msg_namelen = sizeof out[i].remote.storage;
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = kControl;
+  }
+  int got = recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return got;
+  for (int i = 0; i < got; ++i) {
+    out[i].len = msgs[i].msg_len;
+    ReadControl(msgs[i].msg_hdr, bound, &out[i]);
+  }
+  return got;
+}
+
+ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out) {
+  int got = ReceiveDatagrams(fd, buf, buf.size(), bound, {out, 1});
+  return got <= 0 ? -1 : static_cast<ssize_t>(out->len);
 }
 
 UdpSender::UdpSender(int fd) : fd_(fd) {
@@ -230,6 +270,7 @@ int UdpSender::Send(const Address& remote, const Address* local, std::span<const
       return 0;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    if (err == ECONNREFUSED) return err;
     // The device or kernel cannot segment: send one by one from now on.
     gso_ = false;
   }
@@ -241,10 +282,12 @@ int UdpSender::Send(const Address& remote, const Address* local, std::span<const
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) return EAGAIN;
+    // A connected socket's peer port is closed: its owner gives up.
+    if (err == ECONNREFUSED) return err;
     // Other errors (unreachable peer, message too big) lose the datagram; QUIC recovers.
     *sent += n;
   }
   return 0;
 }
 
-}  // namespace quarrow::net::http3
+}  // namespace quarrow::net::quic

@@ -1,6 +1,7 @@
-// The UDP side of the QUIC listener: a socket per worker sharing the port through SO_REUSEPORT,
-// datagrams received with the local address they were sent to (for replies from the same address
-// on multi-homed hosts), batched receives (GRO) and sends (GSO) where the kernel offers them.
+// The UDP side of QUIC. The listener has a socket per worker sharing the port through
+// SO_REUSEPORT, datagrams received with the local address they were sent to (for replies from the
+// same address on multi-homed hosts); a client has a socket connected to its origin. Both receive
+// (GRO) and send (GSO) in batches where the kernel offers them.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,7 +14,7 @@
 
 #include "common/result.h"
 
-namespace quarrow::net::http3 {
+namespace quarrow::net::quic {
 
 struct Address {
   sockaddr_storage storage{};
@@ -35,6 +36,9 @@ struct UdpSocketOptions {
 // SO_REUSEPORT. Returns the descriptor.
 Result<int> OpenUdpSocket(uint16_t port, const UdpSocketOptions& options);
 uint16_t LocalPort(int fd);
+// A non-blocking socket connected to `remote`, for a client connection: GRO on, no fragmentation.
+// Returns the descriptor.
+Result<int> OpenConnectedUdpSocket(const Address& remote, const UdpSocketOptions& options);
 
 struct Datagram {
   Address remote;
@@ -46,6 +50,13 @@ struct Datagram {
 
 // One datagram, or a GRO run of them, into `buf`; -1 with errno (EAGAIN when none is waiting).
 ssize_t ReceiveDatagram(int fd, std::span<uint8_t> buf, const Address& bound, Datagram* out);
+
+// What is waiting, in one system call: up to `out.size()` receives (each one datagram or a GRO
+// run of them), the i-th into buf[i * slot, (i + 1) * slot). Returns how many, 0 or -1 with errno
+// (EAGAIN when none is waiting). Fewer than asked means the socket was drained.
+inline constexpr size_t kMaxReceiveBatch = 16;
+int ReceiveDatagrams(int fd, std::span<uint8_t> buf, size_t slot, const Address& bound,
+                     std::span<Datagram> out);
 
 // Calls fn(bytes, datagram) for each datagram of a receive (several after GRO).
 template <class Fn>
@@ -64,7 +75,7 @@ class UdpSender {
   explicit UdpSender(int fd);
   // Sends `data` as datagrams of `segment` bytes (the last may be shorter): one call with GSO,
   // else one per datagram. Returns 0, or an errno (EAGAIN: nothing more could be sent; `sent`
-  // says how many bytes went out).
+  // says how many bytes went out; ECONNREFUSED: a connected socket's peer refused).
   int Send(const Address& remote, const Address* local, std::span<const uint8_t> data,
            size_t segment, size_t* sent);
   bool gso() const { return gso_; }
@@ -77,4 +88,4 @@ class UdpSender {
   bool pktinfo_ = true;
 };
 
-}  // namespace quarrow::net::http3
+}  // namespace quarrow::net::quic
