@@ -31,8 +31,9 @@ wait_line "$tmp/tcp.out" listening || { echo "TCP origin did not start"; exit 0;
 # h2load's figure: requests per second, or MB/s of body.
 measure() {  # port path streams connections
   local out
-  out=$(taskset -c 1 h2load -t1 -c"$4" -m"$3" -D "$SECS" --warm-up-time=1 \
-    "https://localhost:$1$2" 2>/dev/null)
+  # No --warm-up-time: with it h2load counts none of these 1 MiB answers. The warm-up request in
+  # run() has set up the upstream connection already.
+  out=$(taskset -c 1 h2load -t1 -c"$4" -m"$3" -D "$SECS" "https://localhost:$1$2" 2>/dev/null)
   if [[ "$2" == /bytes/1024 ]]; then
     awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"
   else
