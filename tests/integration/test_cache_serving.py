@@ -13,9 +13,10 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
-from harness import Quarrow, curl, head_fields
+from harness import Quarrow, curl, free_port, head_fields, wait_for_tcp
 
 HOST = "cache.test"
+API_TOKEN = "purge-token-3f9a"
 TTL_HOST = "ttl.test"
 NAMES = [HOST, TTL_HOST, "localhost"]
 
@@ -131,12 +132,14 @@ class CacheServingTest(unittest.TestCase):
         ttl = {"type": "cache", "action": "cache", "cacheTTL": 300}
         q = Quarrow(None)
         cls.q = q
+        cls.api_port = free_port()
         harness.edge_site(q, NAMES, {
             "cache": ([HOST, "localhost"], upstream, [cache_all]),
             "ttl": ([TTL_HOST], upstream, [ttl]),
-        }, "serverName: edge-cache-1\n")
+        }, "serverName: edge-cache-1\napiPort: \"%d\"\napiToken: %s\n" % (cls.api_port, API_TOKEN))
         q.env["DEBUG"] = "true"
         q.start()
+        assert wait_for_tcp(cls.api_port), q.stdout
 
     @classmethod
     def tearDownClass(cls):
@@ -152,6 +155,26 @@ class CacheServingTest(unittest.TestCase):
         with open(head) as f:
             status, fields = head_fields(f.read())
         return status, fields, body
+
+    def purge(self, order):
+        rc, body, err = curl("-H", "Authorization: Bearer " + API_TOKEN, "-H",
+                             "Content-Type: application/json", "--data-binary", json.dumps(order),
+                             "http://127.0.0.1:%d/api/v1/cache/purge" % self.api_port)
+        self.assertEqual((rc, json.loads(body)), (0, {"status": "success"}), err)
+
+    def test_purge_makes_the_next_request_a_miss(self):
+        for order in ({"type": "all"}, {"type": "path", "value": HOST + "/obj/purge"},
+                      {"type": "file", "value": [HOST + "/obj/purge-all/3000"]}):
+            path = "/obj/purge-all/3000"
+            before = self.origin.count(path)
+            self.get(path)
+            self.assertEqual(self.get(path)[1]["edge-cache"], ["HIT"], order)
+            self.purge(order)
+            status, fields, body = self.get(path)
+            self.assertEqual((status, fields["edge-cache"]), (200, ["MISS"]), order)
+            self.assertEqual(body, content("purge-all", 3000))
+            self.assertEqual(self.get(path)[1]["edge-cache"], ["HIT"], order)
+            self.assertLessEqual(self.origin.count(path) - before, 2, order)
 
     def test_miss_then_hit_over_each_protocol(self):
         for http in ("--http1.1", "--http2"):

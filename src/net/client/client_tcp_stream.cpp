@@ -46,7 +46,7 @@ void ConnCount::Release() {
 }
 
 void trackedConn::Close() {
-  inner_->Close();
+  ForwardingStream::Close();
   count_.Release();
 }
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net/http/stream.h"
+#include "net/http/forwarding_stream.h"
 
 namespace quarrow::net::client {
 
@@ -50,24 +50,15 @@ class ConnCount {
 
 // Passes every operation to the wrapped stream. Counts one open connection until the first Close
 // (or destruction); closing again does not count again.
-class trackedConn : public http::Stream {
+class trackedConn : public http::ForwardingStream {
  public:
   trackedConn(std::unique_ptr<http::Stream> inner, ConnCount count)
-      : inner_(std::move(inner)), count_(std::move(count)) {}
-  explicit trackedConn(std::unique_ptr<http::Stream> inner) : inner_(std::move(inner)) {}
+      : ForwardingStream(std::move(inner)), count_(std::move(count)) {}
+  explicit trackedConn(std::unique_ptr<http::Stream> inner) : ForwardingStream(std::move(inner)) {}
   ~trackedConn() override { Close(); }
-  awaitable<Result<size_t>> ReadSome(std::span<char> out) override { return inner_->ReadSome(out); }
-  awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> buffers) override {
-    return inner_->WriteAll(buffers);
-  }
-  awaitable<void> ShutdownWrite() override { return inner_->ShutdownWrite(); }
   void Close() override;
-  asio::any_io_executor executor() override { return inner_->executor(); }
-  std::string_view Alpn() const override { return inner_->Alpn(); }
-  http::Stream& inner() { return *inner_; }
 
  private:
-  std::unique_ptr<http::Stream> inner_;
   ConnCount count_;
 };
 

@@ -1,5 +1,4 @@
-// A one-shot wake-up for coroutines on one executor: waiters sleep on a timer that never expires
-// and wake when Set cancels it. Single-threaded by design (one io_context per worker).
+// Timers for the upstream client: the shared wake-up event and a one-shot watchdog.
 #pragma once
 
 #include <chrono>
@@ -9,33 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/asio.h"
+#include "net/event.h"
 
 namespace quarrow::net::client {
 
-class AsyncEvent {
- public:
-  explicit AsyncEvent(asio::any_io_executor ex) : timer_(ex) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  bool IsSet() const { return set_; }
-  void Set() {
-    set_ = true;
-    timer_.cancel();
-  }
-  // Clears the flag so the event can be waited on again.
-  void Reset() {
-    set_ = false;
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  // Returns once Set was called.
-  awaitable<void> Wait();
-  // Returns true when Set was called before `d` passed.
-  awaitable<bool> WaitFor(std::chrono::steady_clock::duration d);
-
- private:
-  asio::steady_timer timer_;
-  bool set_ = false;
-};
+using net::AsyncEvent;
 
 }  // namespace quarrow::net::client
 

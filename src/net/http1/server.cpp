@@ -1,6 +1,7 @@
 #include "net/http1/server.h"
 
 #include "net/http/failure.h"
+#include "net/http/forwarding_stream.h"
 #include "net/http/numbers.h"
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "net/event.h"
 #include "net/http1/parser.h"
 #include "net/http1/response.h"
 
@@ -40,10 +42,10 @@ TimePoint After(std::chrono::nanoseconds d, TimePoint from = Clock::now()) {
 
 // The raw stream handed to a handler after a 101 answer; bytes the client sent after its request
 // were already read into our buffer and come first.
-class HijackedStream final : public http::Stream {
+class HijackedStream final : public http::ForwardingStream {
  public:
   HijackedStream(std::unique_ptr<http::Stream> inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+      : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)) {}
   awaitable<Result<size_t>> ReadSome(std::span<char> out) override {
     if (pos_ < prefix_.size()) {
       size_t n = std::min(out.size(), prefix_.size() - pos_);
@@ -52,18 +54,10 @@ class HijackedStream final : public http::Stream {
       if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
       co_return n;
     }
-    co_return co_await inner_->ReadSome(out);
+    co_return co_await inner().ReadSome(out);
   }
-  awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> b) override {
-    return inner_->WriteAll(b);
-  }
-  awaitable<void> ShutdownWrite() override { return inner_->ShutdownWrite(); }
-  void Close() override { inner_->Close(); }
-  asio::any_io_executor executor() override { return inner_->executor(); }
-  std::string_view Alpn() const override { return inner_->Alpn(); }
 
  private:
-  std::unique_ptr<http::Stream> inner_;
   std::string prefix_;
   size_t pos_ = 0;
 };
@@ -78,7 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         info_(std::move(info)),
         config_(config),
         drain_(drain),
-        bg_event_(stream_->executor()),
+        bg_done_(stream_->executor()),
         timer_(stream_->executor()) {
     buf_.resize(kIdleBuffer);
   }
@@ -159,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool bg_pending_ = false;
   bool bg_failed_ = false;
   Error bg_error_;
-  asio::steady_timer bg_event_;
+  AsyncEvent bg_done_;  // set when the background read ended
 
   asio::steady_timer timer_;
   TimePoint read_deadline_ = kNever;
@@ -496,9 +490,7 @@ awaitable<Result<void>> Connection::Fill(size_t max_buffer) {
   if (bg_pending_) {
     reading_ = true;
     Arm();
-    boost::system::error_code ec;
-    bg_event_.expires_at(kNever);
-    co_await bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await bg_done_.Wait();
     reading_ = false;
   }
   if (bg_failed_) {
@@ -520,6 +512,7 @@ void Connection::StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel)
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) return;  // the client already sent more than we hold: it is there
   bg_pending_ = true;
+  bg_done_.Reset();
   asio::co_spawn(stream_->executor(), BackgroundRead(std::move(cancel)), asio::detached);
 }
 
@@ -534,7 +527,7 @@ awaitable<void> Connection::BackgroundRead(std::shared_ptr<http::CancelSignal> c
     bg_error_ = n.error();
     cancel->Cancel();
   }
-  bg_event_.cancel();
+  bg_done_.Set();
 }
 
 awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out) {
@@ -763,11 +756,7 @@ awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   c.drain_sub_.Reset();
   if (!c.hijacked_) co_await c.Finish();
   // Wait for a background read to notice the close, so it never outlives its buffer's use.
-  if (c.bg_pending_) {
-    boost::system::error_code ec;
-    c.bg_event_.expires_at(kNever);
-    co_await c.bg_event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (c.bg_pending_) co_await c.bg_done_.Wait();
 }
 
 }  // namespace

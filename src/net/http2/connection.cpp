@@ -31,9 +31,9 @@ Connection::Connection(std::unique_ptr<http::Stream> stream, net::ConnectionInfo
       info_(std::move(info)),
       config_(config),
       settings_(settings),
-      write_signal_(ex_),
+      write_ready_(ex_),
       deadline_timer_(ex_),
-      done_signal_(ex_),
+      done_(ex_),
       resets_(settings.reset_burst, settings.reset_rate, Clock::now()),
       control_(settings.control_burst, settings.control_rate, Clock::now()) {}
 
@@ -474,8 +474,6 @@ void Connection::Submit(StreamState& st) {
   }
 }
 
-void Connection::WakeWriter() {
-  if (writer_waiting_) write_signal_.cancel();
-}
+void Connection::WakeWriter() { write_ready_.Set(); }
 
 }  // namespace quarrow::http2::detail

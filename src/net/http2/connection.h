@@ -12,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "net/asio.h"
+#include "net/event.h"
 #include "net/http/request.h"
 #include "net/http/stream.h"
 #include "net/http2/fields.h"
@@ -32,7 +33,7 @@ class Connection;
 // coroutine (until it returns), so either may end first.
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState(Connection& c, int32_t stream_id, const asio::any_io_executor& ex)
-      : conn(c), id(stream_id), read_wait(ex), write_wait(ex) {}
+      : conn(c), id(stream_id), body_ready(ex), space_ready(ex) {}
 
   Connection& conn;
   int32_t id;
@@ -74,17 +75,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   uint32_t close_code = 0;
   Clock::time_point read_deadline = Clock::time_point::max();
   Clock::time_point write_deadline = Clock::time_point::max();
-  asio::steady_timer read_wait;   // a handler waiting for body bytes
-  asio::steady_timer write_wait;  // a handler waiting for buffer space
-  bool reader_waiting = false;
-  bool writer_waiting = false;
+  net::AsyncEvent body_ready;   // body bytes or an end for a waiting handler
+  net::AsyncEvent space_ready;  // buffer space or an end for a waiting handler
 
-  void WakeReader() {
-    if (reader_waiting) read_wait.cancel();
-  }
-  void WakeWriter() {
-    if (writer_waiting) write_wait.cancel();
-  }
+  void WakeReader() { body_ready.Set(); }
+  void WakeWriter() { space_ready.Set(); }
 
   size_t OutPending() const { return out_buf.size() - out_off; }
   size_t InPending() const { return in_buf.size() - in_off; }
@@ -182,10 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;             // frames batched into one write
   std::vector<char> in_;
 
-  asio::steady_timer write_signal_;
+  net::AsyncEvent write_ready_;  // frames or a close for the writer loop
   asio::steady_timer deadline_timer_;
-  asio::steady_timer done_signal_;
-  bool writer_waiting_ = false;
+  net::AsyncEvent done_;  // the reader, the watchdog or a handler finished
   Clock::time_point next_wake_ = Clock::time_point::max();
 
   TokenBucket resets_;

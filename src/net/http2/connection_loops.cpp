@@ -56,7 +56,8 @@ awaitable<void> Connection::Run(net::DrainSignal& drain) {
   MarkDead();
   // Handlers still running were cancelled; the connection's state lives until they return.
   while (!(reader_done_ && watchdog_done_ && handlers_ == 0)) {
-    co_await Sleep(done_signal_, Clock::time_point::max());
+    done_.Reset();
+    co_await done_.Wait();
   }
 }
 
@@ -139,9 +140,8 @@ awaitable<void> Connection::WriterLoop() {
     if (ShouldClose()) break;
     // An idle connection keeps no large batch buffer.
     if (Idle() && out_.capacity() > kReadLarge) out_ = std::string();
-    writer_waiting_ = true;
-    co_await Sleep(write_signal_, Clock::time_point::max());
-    writer_waiting_ = false;
+    write_ready_.Reset();
+    co_await write_ready_.Wait();
   }
 }
 
@@ -152,7 +152,10 @@ awaitable<void> Connection::CloseTransport() {
   // Wait a moment for the client to close its side: closing with its bytes unread would reset
   // the connection and could destroy our GOAWAY before the client reads it.
   const auto until = Clock::now() + settings_.linger;
-  while (!reader_done_ && !dead_ && Clock::now() < until) co_await Sleep(done_signal_, until);
+  while (!reader_done_ && !dead_ && Clock::now() < until) {
+    done_.Reset();
+    co_await done_.WaitUntil(until);
+  }
 }
 
 awaitable<void> Connection::WatchdogLoop() {
@@ -292,9 +295,9 @@ void Connection::MarkDead() {
     st->WakeReader();
     st->WakeWriter();
   }
-  write_signal_.cancel();
+  write_ready_.Set();
   deadline_timer_.cancel();
-  done_signal_.cancel();
+  done_.Set();
 }
 
 void Connection::BecameIdleMaybe() {
@@ -303,6 +306,6 @@ void Connection::BecameIdleMaybe() {
   if (Limited(config_.timeouts.idle)) WatchDeadline(idle_since_ + config_.timeouts.idle);
 }
 
-void Connection::NotifyDone() { done_signal_.cancel(); }
+void Connection::NotifyDone() { done_.Set(); }
 
 }  // namespace quarrow::http2::detail

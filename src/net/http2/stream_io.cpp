@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/redirect_error.hpp>
 
 namespace quarrow::http2::detail {
 namespace {
@@ -28,11 +27,8 @@ class RequestBody final : public http::Body {
         co_return Fail("http2: request body read timeout", ErrorKind::kTimeout);
       // A client that asked to be told before sending its body is told now that it is wanted.
       if (st->expect_continue) st->conn.SendContinue(*st);
-      boost::system::error_code ec;
-      st->reader_waiting = true;
-      st->read_wait.expires_at(Clock::time_point::max());
-      co_await st->read_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      st->reader_waiting = false;
+      st->body_ready.Reset();
+      co_await st->body_ready.Wait();
     }
   }
 
@@ -122,11 +118,8 @@ awaitable<Result<void>> StreamResponseWriter::Write(std::string_view data) {
     if (pending >= limit) {
       // Full: the client is slower than the handler. Wait until frames drain the buffer.
       Kick();
-      boost::system::error_code ec;
-      st.writer_waiting = true;
-      st.write_wait.expires_at(Clock::time_point::max());
-      co_await st.write_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      st.writer_waiting = false;
+      st.space_ready.Reset();
+      co_await st.space_ready.Wait();
       continue;
     }
     if (st.out_off > 0 && st.out_off >= st.out_buf.size() / 2) {

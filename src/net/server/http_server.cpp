@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "net/http/failure.h"
+#include "net/http/forwarding_stream.h"
 #include "logger/logger.h"
 #include "net/http1/server.h"
 #include "net/server/protocols.h"
@@ -30,21 +31,12 @@ struct WorkerState;
 
 // Every connection's stream is registered with its worker, so a shutdown past its deadline can
 // close whatever is still open, whichever protocol server holds it.
-class TrackedStream final : public http::Stream {
+class TrackedStream final : public http::ForwardingStream {
  public:
   TrackedStream(std::unique_ptr<http::Stream> inner, std::shared_ptr<WorkerState> worker);
   ~TrackedStream() override;
-  awaitable<Result<size_t>> ReadSome(std::span<char> out) override { return inner_->ReadSome(out); }
-  awaitable<Result<void>> WriteAll(std::span<const asio::const_buffer> b) override {
-    return inner_->WriteAll(b);
-  }
-  awaitable<void> ShutdownWrite() override { return inner_->ShutdownWrite(); }
-  void Close() override { inner_->Close(); }
-  asio::any_io_executor executor() override { return inner_->executor(); }
-  std::string_view Alpn() const override { return inner_->Alpn(); }
 
  private:
-  std::unique_ptr<http::Stream> inner_;
   std::shared_ptr<WorkerState> worker_;
   std::list<TrackedStream*>::iterator self_;
 };
@@ -58,7 +50,7 @@ struct WorkerState {
 
 TrackedStream::TrackedStream(std::unique_ptr<http::Stream> inner,
                              std::shared_ptr<WorkerState> worker)
-    : inner_(std::move(inner)), worker_(std::move(worker)) {
+    : ForwardingStream(std::move(inner)), worker_(std::move(worker)) {
   self_ = worker_->live.insert(worker_->live.end(), this);
 }
 

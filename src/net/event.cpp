@@ -1,0 +1,49 @@
+#include "net/event.h"
+
+#include <memory>
+
+#include <boost/asio/redirect_error.hpp>
+
+namespace quarrow::net {
+
+awaitable<void> AsyncEvent::Sleep() {
+  ++waiters_;
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  --waiters_;
+}
+
+awaitable<void> AsyncEvent::Wait() {
+  while (!set_) co_await Sleep();
+}
+
+awaitable<bool> AsyncEvent::WaitFor(Clock::duration d) {
+  co_return co_await WaitUntil(Clock::now() + d);
+}
+
+awaitable<bool> AsyncEvent::WaitUntil(Clock::time_point deadline) {
+  if (set_) co_return true;
+  if (deadline == Clock::time_point::max()) {
+    co_await Wait();
+    co_return true;
+  }
+  // A second timer ends the wait at the deadline; the flag outlives this frame in case the
+  // timer's handler runs after we returned.
+  struct Flag {
+    bool waiting = true;
+    bool expired = false;
+  };
+  auto flag = std::make_shared<Flag>();
+  asio::steady_timer limit(timer_.get_executor());
+  limit.expires_at(deadline);
+  limit.async_wait([flag, this](const boost::system::error_code& ec) {
+    if (ec || !flag->waiting) return;
+    flag->expired = true;
+    timer_.cancel();
+  });
+  while (!set_ && !flag->expired) co_await Sleep();
+  flag->waiting = false;
+  co_return set_;
+}
+
+}  // namespace quarrow::net
