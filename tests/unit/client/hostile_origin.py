@@ -8,10 +8,14 @@ Prints its port on the first line of standard output, then serves until killed. 
 verbatim as the status and the Content-Length (an empty L sends no Content-Length).
 """
 import argparse
+import os
 import socket
 import ssl
-import struct
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "integration"))
+from raw_client import h2_frame, hpack  # noqa: E402  (frames and HPACK literals written by hand)
 
 BODY = b"hello"
 
@@ -29,15 +33,6 @@ def h1(conn, status, length):
     conn.sendall(head + b"\r\n" + BODY)
 
 
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
-def literal(name, value):
-    # Literal header field without indexing, new name, no Huffman coding (names and values < 127).
-    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
-
-
 def h2(conn, status, length):
     preface = b""
     while len(preface) < 24:
@@ -45,7 +40,7 @@ def h2(conn, status, length):
         if not chunk:
             return
         preface += chunk
-    conn.sendall(frame(4, 0, 0, b""))  # our SETTINGS
+    conn.sendall(h2_frame(4, 0, 0))  # our SETTINGS
     buf = b""
     while True:
         chunk = conn.recv(65536)
@@ -60,12 +55,10 @@ def h2(conn, status, length):
             stream = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
             buf = buf[9 + size:]
             if kind == 4 and not flags & 1:
-                conn.sendall(frame(4, 1, 0, b""))
+                conn.sendall(h2_frame(4, 1, 0))
             elif kind == 1:
-                block = literal(b":status", status)
-                if length:
-                    block += literal(b"content-length", length)
-                conn.sendall(frame(1, 4, stream, block) + frame(0, 1, stream, BODY))
+                fields = [(b":status", status)] + ([(b"content-length", length)] if length else [])
+                conn.sendall(h2_frame(1, 4, stream, hpack(fields)) + h2_frame(0, 1, stream, BODY))
 
 
 def serve(conn, status, length):
