@@ -225,7 +225,7 @@ void Connection::CheckDeadlines(Clock::time_point now) {
   // keep the walk independent of the map anyway.
   std::vector<StreamState*> late;
   for (auto& [id, st] : streams_) {
-    if (!st->response_complete && !st->write_timed_out &&
+    if (!st->Complete() && !st->write_timed_out &&
         st->write_deadline != Clock::time_point::max()) {
       if (st->write_deadline <= now) {
         late.push_back(st.get());
@@ -291,7 +291,7 @@ void Connection::MarkDead() {
   submit_queue_.clear();
   for (auto& [id, st] : streams) {
     st->closed = true;
-    if (!st->response_complete) PostCancel(*st);
+    if (!st->Complete()) PostCancel(*st);
     st->WakeReader();
     st->WakeWriter();
   }

@@ -33,7 +33,7 @@ class StreamResponseWriter final : public http::ResponseWriter {
   http::Headers& Trailers() override { return st_->trailer_map; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override;
   void Abort() override { st_->conn.AbortStream(*st_); }
-  bool Aborted() const override { return st_->aborted; }
+  bool Aborted() const override { return st_->Aborted(); }
 
  private:
   void Kick();
