@@ -18,7 +18,7 @@
 
 namespace quarrow::fuzz {
 
-class MemoryStream final : public http::Stream {
+class MemoryStream final : public net::http::Stream {
  public:
   // `split` chooses the piece sizes: 0 hands everything out at once.
   MemoryStream(asio::any_io_executor ex, std::string input, uint8_t split, std::string* written)

@@ -82,7 +82,7 @@ std::string Pattern(size_t offset, size_t len) {
   return out;
 }
 
-awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
   std::string_view path = req.path;
   if (path.starts_with("/bytes/")) {
     size_t total = 0;
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
                      std::string(std::getenv("DEBUG")) == "true");
   uint16_t port = 0;
   size_t workers = 2;
-  net::ServerConfig config;
+  net::server::ServerConfig config;
   net::http3::Http3Options options;
   std::map<std::string, std::shared_ptr<const net::tls::CertifiedKey>> certs;
   for (int i = 1; i < argc; ++i) {

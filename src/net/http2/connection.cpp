@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "net/http2/stream_io.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 namespace {
 
 // Frames are gathered into writes of about this size: few syscalls and TLS records, yet a busy
@@ -24,8 +24,8 @@ StreamState* StreamOf(nghttp2_session* session, int32_t id) {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-                       const net::ServerConfig& config, const Http2Settings& settings)
+Connection::Connection(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
+                       const net::server::ServerConfig& config, const Http2Settings& settings)
     : stream_(std::move(stream)),
       ex_(stream_->executor()),
       info_(std::move(info)),
@@ -496,4 +496,4 @@ void Connection::Submit(StreamState& st) {
 
 void Connection::WakeWriter() { write_ready_.Set(); }
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

@@ -21,7 +21,7 @@
 #include "net/state.h"
 #include "net/server/connection.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -150,13 +150,13 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-             const net::ServerConfig& config, const Http2Settings& settings);
+  Connection(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
+             const net::server::ServerConfig& config, const Http2Settings& settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  awaitable<void> Run(net::DrainSignal& drain);
+  awaitable<void> Run(net::server::DrainSignal& drain);
 
   // Used by the request body and the response writer of a stream.
   bool Dead() const { return dead_; }
@@ -229,8 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<http::Stream> stream_;
   asio::any_io_executor ex_;
-  net::ConnectionInfo info_;
-  const net::ServerConfig& config_;
+  net::server::ConnectionInfo info_;
+  const net::server::ServerConfig& config_;
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
 
@@ -262,4 +262,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point idle_since_;
 };
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

@@ -7,7 +7,7 @@
 #include "logger/logger.h"
 #include "net/http2/connection.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 namespace {
 
 // Reads start small, so an idle connection holds little, and grow while the client keeps the
@@ -24,7 +24,7 @@ awaitable<void> Sleep(asio::steady_timer& timer, Clock::time_point until) {
 
 }  // namespace
 
-awaitable<void> Connection::Run(net::DrainSignal& drain) {
+awaitable<void> Connection::Run(net::server::DrainSignal& drain) {
   if (auto r = InitSession(); !r) {
     logger::App()
         .Error()
@@ -308,4 +308,4 @@ void Connection::BecameIdleMaybe() {
 
 void Connection::NotifyDone() { done_.Set(); }
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

@@ -4,7 +4,7 @@
 #include <cstring>
 
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 namespace {
 
 class RequestBody final : public http::Body {
@@ -149,4 +149,4 @@ void StreamResponseWriter::SetWriteDeadline(std::chrono::steady_clock::time_poin
   }
 }
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

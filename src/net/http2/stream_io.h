@@ -7,7 +7,7 @@
 #include "net/http/response_writer.h"
 #include "net/http2/connection.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 
 // Streams the request's DATA as it arrives; each read reopens the flow-control window by the
 // bytes read, so an unread body stops the client instead of filling memory.
@@ -40,4 +40,4 @@ class StreamResponseWriter final : public http::ResponseWriter {
   std::shared_ptr<StreamState> st_;
 };
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

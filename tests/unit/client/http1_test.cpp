@@ -37,7 +37,7 @@ class Http1Client : public ::testing::Test {
       co_return f;
     });
   }
-  Fetched Get(const std::string& path, http::Headers headers = {}) {
+  Fetched Get(const std::string& path, net::http::Headers headers = {}) {
     ClientRequest req;
     req.url = origin_.Url(path);
     req.headers = std::move(headers);
@@ -259,7 +259,7 @@ TEST_F(Http1Client, TransparentGzipOnlyWhenTheRequestLeftEncodingOpen) {
       {"range request", {{"Range", "bytes=0-"}}, false, false},
   };
   for (const auto& c : cases) {
-    http::Headers h;
+    net::http::Headers h;
     for (auto& [k, v] : c.headers) h.Add(k, v);
     auto f = Get("/gzip", h);
     ASSERT_TRUE(f.response && f.body) << c.name;
@@ -360,7 +360,7 @@ TEST_F(Http1Client, ResponseHeaderTimeout) {
 
 TEST_F(Http1Client, CancelledRequestFreesItsConnection) {
   const int64_t before = OpenUpstreamConnections();
-  auto cancel = std::make_shared<http::CancelSignal>();
+  auto cancel = std::make_shared<net::http::CancelSignal>();
   ClientRequest req;
   req.url = origin_.Url("/slow?ms=5000");
   req.cancel = cancel;
@@ -374,7 +374,7 @@ TEST_F(Http1Client, CancelledRequestFreesItsConnection) {
   EXPECT_EQ(transport_->ConnCountForTest(ex, origin_.Url("/")), 0u);
 
   // Cancelled while the body streams: the half-read connection is closed, not pooled.
-  auto cancel2 = std::make_shared<http::CancelSignal>();
+  auto cancel2 = std::make_shared<net::http::CancelSignal>();
   ClientRequest big;
   big.url = origin_.Url("/bytes/50000000");
   big.cancel = cancel2;
@@ -432,7 +432,7 @@ TEST_F(Http1Client, ReusedConnectionDroppedAfterTheRequestRepeatsOnlySafeMethods
     if (std::string_view(c.method) != "GET" && std::string_view(c.method) != "HEAD") {
       req.body = std::make_unique<StringBody>("payload");
       req.content_length = 7;
-      req.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+      req.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
         return std::make_unique<StringBody>("payload");
       };
     }

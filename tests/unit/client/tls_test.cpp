@@ -229,7 +229,7 @@ TEST_F(Http2Origin, ParallelRequestsShareOneConnection) {
 
 TEST_F(Http2Origin, CancelledStreamIsResetAndTheConnectionStays) {
   const int64_t before = OpenUpstreamConnections();
-  auto cancel = std::make_shared<http::CancelSignal>();
+  auto cancel = std::make_shared<net::http::CancelSignal>();
   ClientRequest req;
   req.url = Url("/big.bin");
   req.cancel = cancel;
@@ -311,7 +311,7 @@ TEST_F(RetiringHttp2Origin, StreamsTheOriginDidNotProcessAreSentAgain) {
               req.method = "POST";  // nginx answers 405 for a static file; it answers
               req.body = std::make_unique<StringBody>("form");
               req.content_length = 4;
-              req.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+              req.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
                 return std::make_unique<StringBody>("form");
               };
             }

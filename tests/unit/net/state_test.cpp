@@ -30,7 +30,7 @@ TEST(StateMachine, AllowedChangesPassSilently) {
 // Debug builds stop at an impossible change; release builds count it, report it and go on.
 TEST(StateMachine, ImpossibleChangeIsFatalInDebugAndCountedInRelease) {
   std::string seen;
-  http::SetFailureSink([&](const http::Failure& f) { seen = std::string(f.what); });
+  net::http::SetFailureSink([&](const net::http::Failure& f) { seen = std::string(f.what); });
   const uint64_t before = BadTransitions();
   StateMachine<Door, DoorAllowed, kDoorName> door{Door::kGone};
   EXPECT_DEBUG_DEATH(door.Move(Door::kOpen), "impossible state change");
@@ -41,7 +41,7 @@ TEST(StateMachine, ImpossibleChangeIsFatalInDebugAndCountedInRelease) {
 #else
   EXPECT_EQ(BadTransitions(), before);  // the change died in its own process
 #endif
-  http::SetFailureSink(nullptr);
+  net::http::SetFailureSink(nullptr);
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST_F(H3Origin, CancelledDialReturnsAtOnceWhileOthersStillWaitForIt) {
   SilentPeer silent(std::chrono::milliseconds(1500));
   ASSERT_TRUE(silent.transport);
   ClientRequest first = get(silent.url() + "/1"), second = get(silent.url() + "/2");
-  first.cancel = std::make_shared<http::CancelSignal>();
+  first.cancel = std::make_shared<net::http::CancelSignal>();
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::optional<Error> first_error, second_error;
@@ -298,7 +298,7 @@ TEST_F(H3Origin, TcpOnlyOriginFallsBackAndIsThenReachedStraightOverTcp) {
   post.method = "POST";
   post.body = std::make_unique<StringBody>(data, 999);
   post.content_length = static_cast<int64_t>(data.size());
-  post.get_body = [data]() -> Result<std::unique_ptr<http::Body>> {
+  post.get_body = [data]() -> Result<std::unique_ptr<net::http::Body>> {
     return std::make_unique<StringBody>(data, 999);
   };
   auto got = Send(post);
@@ -333,7 +333,7 @@ TEST_F(H3Origin, FailureAfterSendingRepeatsGetButNotPost) {
   p.method = "POST";
   p.body = std::make_unique<StringBody>("abc");
   p.content_length = 3;
-  p.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+  p.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
     return std::make_unique<StringBody>("abc");
   };
   got = Send(p);
