@@ -274,7 +274,7 @@ Servers BuildServers(const config::AppConfig& cfg, net::server::Workers& workers
   Servers servers;
   // 23. Router.
   net::server::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
-                                 .handler = net::MakeRouter(proxy::ReverseProxy)};
+                                         .handler = net::MakeRouter(proxy::ReverseProxy)};
   // 24. TLS configuration (with the ECH keys, taken once here for both listeners).
   net::tls::CertificateSelector selector = GetCertificate();
   std::vector<net::tls::EchKey> ech_keys = ech::TLSKeys(*ech::GetKeys());
@@ -291,8 +291,9 @@ Servers BuildServers(const config::AppConfig& cfg, net::server::Workers& workers
   }
   h3_options.ech_keys = quic_ech.get();  // the server keeps its own reference
   net::server::RegisterProtocolServer(
-      net::tls::kAlpnH2, [](std::unique_ptr<net::http::Stream> stream, net::server::ConnectionInfo info,
-                            const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
+      net::tls::kAlpnH2,
+      [](std::unique_ptr<net::http::Stream> stream, net::server::ConnectionInfo info,
+         const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
         return net::http2::ServeHttp2(std::move(stream), std::move(info), config, drain);
       });
   // 25. HTTP/3 and HTTPS servers.
@@ -302,9 +303,10 @@ Servers BuildServers(const config::AppConfig& cfg, net::server::Workers& workers
       workers));
   servers.push_back(process::TcpListener(
       std::make_unique<net::server::HttpServer>(
-          workers, net::server::HttpServerOptions{.addr = ":" + cfg.HttpsPort,
-                                          .config = https_config,
-                                          .tls = net::server::ShareContext(std::move(*tls))}),
+          workers,
+          net::server::HttpServerOptions{.addr = ":" + cfg.HttpsPort,
+                                         .config = https_config,
+                                         .tls = net::server::ShareContext(std::move(*tls))}),
       {"Starting HTTPS server", "HTTPS server error", "HTTPS server shutdown error"}));
   // 26. Redirect server (reports config::IsReady).
   servers.push_back(process::TcpListener(

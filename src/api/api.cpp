@@ -77,7 +77,8 @@ RouteHandler guarded(Guard guard, RouteHandler handler) {
 awaitable<void> swaggerUI(net::http::Request& r, net::http::ResponseWriter& w, const PathValues&) {
   co_await handleSwaggerUI(w, r);
 }
-awaitable<void> openAPISpec(net::http::Request& r, net::http::ResponseWriter& w, const PathValues&) {
+awaitable<void> openAPISpec(net::http::Request& r, net::http::ResponseWriter& w,
+                            const PathValues&) {
   co_await handleOpenAPISpec(w, r);
 }
 
@@ -175,12 +176,13 @@ std::string intToString(int64_t n) { return std::to_string(n); }
 
 net::http::Handler Handler() {
   const Router& r = router();
-  return net::Recover(
-      [&r](net::http::Request& request, net::http::ResponseWriter& w) { return r.Serve(request, w); });
+  return net::Recover([&r](net::http::Request& request, net::http::ResponseWriter& w) {
+    return r.Serve(request, w);
+  });
 }
 
 std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers, std::string addr,
-                                           const net::server::ServerTimeouts& timeouts) {
+                                                   const net::server::ServerTimeouts& timeouts) {
   net::server::ServerConfig config;
   config.timeouts = timeouts;
   config.handler = Handler();

@@ -39,7 +39,7 @@ net::http::Handler Handler();
 
 // A plain-HTTP server on `addr` serving Handler() under the given time limits; not started.
 std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers, std::string addr,
-                                           const net::server::ServerTimeouts& timeouts);
+                                                   const net::server::ServerTimeouts& timeouts);
 
 // The documentation routes.
 awaitable<void> handleSwaggerUI(net::http::ResponseWriter& w, net::http::Request& r);

@@ -22,7 +22,8 @@ struct RawJSON {
 // has its keys in sorted order; a record (ordered_json) keeps the order it was built in.
 awaitable<void> writeJSON(net::http::ResponseWriter& w, int status);
 awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const nlohmann::json& value);
-awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status,
+                          const nlohmann::ordered_json& value);
 awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const RawJSON& value);
 
 // {"error": message}

@@ -31,8 +31,8 @@ class PathValues {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-using RouteHandler =
-    std::function<awaitable<void>(net::http::Request&, net::http::ResponseWriter&, const PathValues&)>;
+using RouteHandler = std::function<awaitable<void>(net::http::Request&, net::http::ResponseWriter&,
+                                                   const PathValues&)>;
 
 class Router {
  public:

@@ -434,8 +434,8 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::Response
   co_return true;
 }
 
-awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w, std::string_view edge_cache,
-                           const ReplayPolicy& policy) {
+awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w,
+                           std::string_view edge_cache, const ReplayPolicy& policy) {
   Fill::Progress seen = fill->progress();
   while (seen.phase == Fill::Phase::kPending) {
     co_await fill->Wait(seen);

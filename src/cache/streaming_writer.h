@@ -127,7 +127,7 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::Response
 
 // Serves a response from another request's fill: its head, then the body as it is spooled.
 // Returns false when the fill's response is not shared (nothing written; ask the origin).
-awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w, std::string_view edge_cache,
-                           const ReplayPolicy& policy);
+awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w,
+                           std::string_view edge_cache, const ReplayPolicy& policy);
 
 }  // namespace quarrow::cache

@@ -122,7 +122,8 @@ struct Copied {
 };
 
 // Streams the body into a new file at `path`; stops once more than `limit` bytes arrived.
-awaitable<Result<Copied>> copyToFile(net::http::Body& body, const std::string& path, int64_t limit) {
+awaitable<Result<Copied>> copyToFile(net::http::Body& body, const std::string& path,
+                                     int64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     co_await discard(body);

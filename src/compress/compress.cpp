@@ -150,7 +150,8 @@ awaitable<Result<void>> feed(Encoder& e, net::http::ResponseWriter& writer, std:
   }
 }
 
-awaitable<CopyResult> copyThrough(Encoder& e, net::http::ResponseWriter& writer, net::http::Body& body) {
+awaitable<CopyResult> copyThrough(Encoder& e, net::http::ResponseWriter& writer,
+                                  net::http::Body& body) {
   CopyResult result;
   const std::span<char> chunk(e.in.get(), kInputChunk);
   for (;;) {

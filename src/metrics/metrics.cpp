@@ -442,14 +442,15 @@ net::http::Handler Handler() {
   };
 }
 
-std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers, std::string address,
-                                           const net::server::ServerTimeouts& timeouts) {
+std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers,
+                                                   std::string address,
+                                                   const net::server::ServerTimeouts& timeouts) {
   auto mux = std::make_shared<net::ServeMux>();
   mux->Handle("/metrics", Handler());
   net::server::ServerConfig config;
   config.timeouts = timeouts;
-  config.handler =
-      net::Recover([mux](net::http::Request& r, net::http::ResponseWriter& w) { return mux->Serve(r, w); });
+  config.handler = net::Recover(
+      [mux](net::http::Request& r, net::http::ResponseWriter& w) { return mux->Serve(r, w); });
   return std::make_unique<net::server::HttpServer>(
       workers, net::server::HttpServerOptions{std::move(address), std::move(config), nullptr});
 }

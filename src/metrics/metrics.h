@@ -76,8 +76,9 @@ bool IsIPAllowed(std::string_view address);
 net::http::Handler Handler();
 
 // A plain-HTTP server on `address` (":9090") serving "/metrics" only; not started.
-std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers, std::string address,
-                                           const net::server::ServerTimeouts& timeouts);
+std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers,
+                                                   std::string address,
+                                                   const net::server::ServerTimeouts& timeouts);
 
 // Counts that other subsystems hold, read by the size task. A null source leaves its gauge
 // unexposed rather than showing a value nobody measured.

@@ -31,7 +31,8 @@ awaitable<CopyResult> relayBody(const RequestState& state, net::http::Body& body
   co_return copied;
 }
 
-void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w, const CopyResult& copied) {
+void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w,
+                    const CopyResult& copied) {
   w.Abort();
   if (copied.end == CopyEnd::kUpstreamFailed) {
     logger::ErrorLog()

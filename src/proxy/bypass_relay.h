@@ -31,7 +31,8 @@ awaitable<CopyResult> copyBody(net::http::Body& body, net::http::ResponseWriter&
 awaitable<CopyResult> relayBody(const RequestState& state, net::http::Body& body,
                                 net::http::ResponseWriter& w);
 // What relayBody does with a copy that did not complete (for copies made another way).
-void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w, const CopyResult& copied);
+void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w,
+                    const CopyResult& copied);
 
 // `body_writer` wraps state.writer (activity time limit, bandwidth pacing).
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,

@@ -155,7 +155,8 @@ void logStreamFailure(const CacheRequest& req, const cache::StreamBodyResult& co
 awaitable<void> storeAndRelay(CacheRequest& req, net::client::ClientResponse& response) {
   hooks::IncMiss(req.state.zone_name);
   int64_t expected = -1;
-  if (auto n = net::http::ParseContentLength(response.headers.Get(kHeaderContentLength))) expected = *n;
+  if (auto n = net::http::ParseContentLength(response.headers.Get(kHeaderContentLength)))
+    expected = *n;
   req.state.writer.Header().Set(kHeaderEdgeCache, kEdgeCacheMiss);
   // A HEAD answer has no body to keep.
   std::unique_ptr<cache::StreamingCacheWriter> writer;

@@ -21,8 +21,9 @@ std::string upstreamURL(std::string_view upstream, const net::http::Request& req
   return url;
 }
 
-void setForwardingHeaders(net::http::Headers& out, const net::http::Headers& in, std::string_view host,
-                          std::string_view client_ip, bool is_tls, std::string_view node_name) {
+void setForwardingHeaders(net::http::Headers& out, const net::http::Headers& in,
+                          std::string_view host, std::string_view client_ip, bool is_tls,
+                          std::string_view node_name) {
   out.reserve(in.size() + 6);
   for (const auto& f : in) {
     if (!upstream::isHopByHopHeader(f.name)) out.AddCanonical(f.name, f.value);

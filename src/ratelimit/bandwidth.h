@@ -117,7 +117,9 @@ class rateLimitedResponseWriter final : public net::http::ResponseWriter {
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
     w_.SetWriteDeadline(deadline);
   }
-  awaitable<Result<std::unique_ptr<net::http::Stream>>> Hijack() override { return inner_.Hijack(); }
+  awaitable<Result<std::unique_ptr<net::http::Stream>>> Hijack() override {
+    return inner_.Hijack();
+  }
   void Abort() override { inner_.Abort(); }
   bool Aborted() const override { return inner_.Aborted(); }
 

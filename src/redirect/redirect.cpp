@@ -76,17 +76,19 @@ std::string RedirectTarget(std::string_view host_header, std::string_view https_
 std::shared_ptr<net::ServeMux> BuildRoutes(std::string https_port, ReadyQuery ready,
                                            HttpChallengeLookup challenges) {
   auto mux = std::make_shared<net::ServeMux>();
-  mux->Handle(std::string(kStatusPath),
-              [ready](net::http::Request&, net::http::ResponseWriter& w) { return Probe(ready, w); });
+  mux->Handle(std::string(kStatusPath), [ready](net::http::Request&, net::http::ResponseWriter& w) {
+    return Probe(ready, w);
+  });
   mux->Handle(std::string(kChallengePrefix),
               [challenges](net::http::Request& r, net::http::ResponseWriter& w) {
                 return Challenge(challenges, r, w);
               });
-  mux->Handle("/", [https_port](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
-    w.Header().Set("Location", RedirectTarget(r.host, https_port, r.target));
-    w.WriteHeader(308);
-    co_return;
-  });
+  mux->Handle("/",
+              [https_port](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
+                w.Header().Set("Location", RedirectTarget(r.host, https_port, r.target));
+                w.WriteHeader(308);
+                co_return;
+              });
   return mux;
 }
 
@@ -96,10 +98,11 @@ std::unique_ptr<net::server::HttpServer> NewRedirectServer(
   auto mux = BuildRoutes(std::move(https_port), std::move(ready), std::move(challenges));
   net::server::ServerConfig config;
   config.timeouts = timeouts;
-  config.handler =
-      net::Recover([mux](net::http::Request& r, net::http::ResponseWriter& w) { return mux->Serve(r, w); });
+  config.handler = net::Recover(
+      [mux](net::http::Request& r, net::http::ResponseWriter& w) { return mux->Serve(r, w); });
   return std::make_unique<net::server::HttpServer>(
-      workers, net::server::HttpServerOptions{":" + std::string(http_port), std::move(config), nullptr});
+      workers,
+      net::server::HttpServerOptions{":" + std::string(http_port), std::move(config), nullptr});
 }
 
 }  // namespace quarrow::redirect

@@ -51,7 +51,8 @@ void returnBuffer(std::unique_ptr<std::string> b) {
 // Runs onRead before the first read, then reads from r.
 class readTracker : public net::http::Body {
  public:
-  readTracker(net::http::Body* r, std::function<void()> onRead) : r_(r), onRead_(std::move(onRead)) {}
+  readTracker(net::http::Body* r, std::function<void()> onRead)
+      : r_(r), onRead_(std::move(onRead)) {}
   awaitable<Result<size_t>> Read(std::span<char> out) override {
     std::call_once(once_, onRead_);
     return r_->Read(out);
@@ -120,7 +121,8 @@ size_t bodyBufferPoolSize() {
   return p.free.size();
 }
 
-awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(std::unique_ptr<net::http::Body> body) {
+awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(
+    std::unique_ptr<net::http::Body> body) {
   if (!body) co_return std::unique_ptr<BodyStreamer>();
   std::unique_ptr<BodyStreamer> s(new BodyStreamer());
   s->originalBody = std::move(body);

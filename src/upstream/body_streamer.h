@@ -51,7 +51,8 @@ class BodyStreamer {
 
 // Null (and no error) for a request without a body. A read error other than the body's end
 // closes the streamer and is returned.
-awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(std::unique_ptr<net::http::Body> body);
+awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(
+    std::unique_ptr<net::http::Body> body);
 
 // Buffers waiting in the pool (for tests).
 size_t bodyBufferPoolSize();

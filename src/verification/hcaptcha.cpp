@@ -35,9 +35,7 @@ awaitable<Result<std::string>> readAll(net::http::Body& body) {
   }
 }
 
-bool keyIs(std::string_view key, std::string_view name) {
-  return net::http::EqualFold(key, name);
-}
+bool keyIs(std::string_view key, std::string_view name) { return net::http::EqualFold(key, name); }
 
 Result<HCaptchaResult> decodeAnswer(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -244,8 +244,9 @@ int main(int argc, char** argv) {
           asio::co_spawn(
               io,
               [&, socket = std::move(socket), info]() mutable -> awaitable<void> {
-                co_await net::http2::ServeHttp2(std::make_unique<net::server::TcpStream>(std::move(socket)),
-                                           std::move(info), config, drain);
+                co_await net::http2::ServeHttp2(
+                    std::make_unique<net::server::TcpStream>(std::move(socket)), std::move(info),
+                    config, drain);
                 --active;
               },
               asio::detached);

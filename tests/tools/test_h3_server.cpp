@@ -11,6 +11,7 @@
 //   /upload-paced  the same, reading 64 KiB every 2 ms, plus "<rss KiB before> <peak rss KiB>"
 //   /slow/MS   answers "slow" after MS milliseconds
 //   /abort     1000 bytes, then the response is aborted (the stream is reset)
+//   /length/V  "hello" under the header "Content-Length: V", whatever V is
 //   otherwise  "hello <server name> <path>"
 // SIGTERM or SIGINT stops the server gracefully (5 s deadline) and exits 0.
 #include <openssl/pem.h>
@@ -139,6 +140,13 @@ awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
       answer += " " + std::to_string(rss_before) + " " + std::to_string(ResidentKib("VmHWM:"));
     }
     co_await w.Write(answer + "\n");
+    co_return;
+  }
+  if (path.starts_with("/length/")) {
+    // A hostile origin: "hello" under whatever Content-Length the path names, sent verbatim.
+    w.Header().Set("Content-Length", std::string(path.substr(8)));
+    w.WriteHeader(200);
+    co_await w.Write("hello");
     co_return;
   }
   if (path == "/abort") {

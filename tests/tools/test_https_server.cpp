@@ -269,12 +269,12 @@ int main(int argc, char** argv) {
   logger::InitLogger(debug);
   config.handler = net::MakeRouter(&Handle);
   if (!no_h2) {
-    net::server::RegisterProtocolServer(net::tls::kAlpnH2,
-                                [](std::unique_ptr<net::http::Stream> stream, net::server::ConnectionInfo info,
-                                   const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
-                                  return net::http2::ServeHttp2(std::move(stream), std::move(info),
-                                                           config, drain);
-                                });
+    net::server::RegisterProtocolServer(
+        net::tls::kAlpnH2,
+        [](std::unique_ptr<net::http::Stream> stream, net::server::ConnectionInfo info,
+           const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
+          return net::http2::ServeHttp2(std::move(stream), std::move(info), config, drain);
+        });
   }
 
   net::server::HttpServerOptions options{addr, config, nullptr};

@@ -139,8 +139,8 @@ class Writer;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<http::Stream> stream, ConnectionInfo info, const ServerConfig& config,
-             DrainSignal& drain)
+  Connection(std::unique_ptr<http::Stream> stream, server::ConnectionInfo info,
+             const server::ServerConfig& config, server::DrainSignal& drain)
       : stream_(std::move(stream)),
         info_(std::move(info)),
         config_(config),
@@ -210,9 +210,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> Finish();
 
   std::unique_ptr<http::Stream> stream_;
-  ConnectionInfo info_;
-  const ServerConfig& config_;
-  DrainSignal& drain_;
+  server::ConnectionInfo info_;
+  const server::ServerConfig& config_;
+  server::DrainSignal& drain_;
   http::CancelSignal::Subscription drain_sub_;
 
   std::vector<char> buf_;
@@ -841,8 +841,8 @@ awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
 
 }  // namespace
 
-awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
-                           const ServerConfig& config, DrainSignal& drain) {
+awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, server::ConnectionInfo info,
+                           const server::ServerConfig& config, server::DrainSignal& drain) {
   // Not a coroutine itself: one frame less per connection.
   return Connection::Run(
       std::make_shared<Connection>(std::move(stream), std::move(info), config, drain));

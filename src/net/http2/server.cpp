@@ -13,7 +13,8 @@ awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::server::Co
 }
 
 awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
-                           const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
+                           const net::server::ServerConfig& config,
+                           net::server::DrainSignal& drain) {
   Http2Settings settings;
   settings.max_header_list_size =
       uint32_t(std::min<size_t>(settings.max_header_list_size, config.max_header_bytes));

@@ -46,7 +46,8 @@ struct Http2Settings {
 // session and every stream share state without locks. The stream must allow one ReadSome
 // concurrent with one WriteAll. `config` and `drain` must outlive the call.
 awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
-                           const net::server::ServerConfig& config, net::server::DrainSignal& drain);
+                           const net::server::ServerConfig& config,
+                           net::server::DrainSignal& drain);
 awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
                            const net::server::ServerConfig& config, net::server::DrainSignal& drain,
                            const Http2Settings& settings);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace quarrow::net::http2::detail {
 namespace {
 

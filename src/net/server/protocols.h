@@ -1,7 +1,8 @@
 // Protocol servers by negotiated ALPN. The HTTPS listener speaks HTTP/1.1 itself and hands a
 // connection that negotiated another protocol to the server registered for it:
 //
-//   net::server::RegisterProtocolServer("h2", &net::http2::ServeHttp2);   // in main, before Start()
+//   net::server::RegisterProtocolServer("h2", &net::http2::ServeHttp2);   // in main, before
+//   Start()
 //
 // Registration happens before any listener starts; lookups afterwards need no lock.
 #pragma once

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::ServeInput(std::move(input), data[0], "h2",
                    [](auto stream, auto info, net::server::DrainSignal& drain) {
                      return net::http2::ServeHttp2(std::move(stream), std::move(info),
-                                              fuzz::CheckedConfig(), drain, Settings());
+                                                   fuzz::CheckedConfig(), drain, Settings());
                    });
   return 0;
 }

@@ -28,9 +28,8 @@ Router tableRouter() {
   Router r;
   for (const auto& [method, pattern] : RouteTable()) {
     r.Handle(method, pattern,
-             [](net::http::Request&, net::http::ResponseWriter&, const PathValues&) -> awaitable<void> {
-               co_return;
-             });
+             [](net::http::Request&, net::http::ResponseWriter&,
+                const PathValues&) -> awaitable<void> { co_return; });
   }
   return r;
 }

@@ -132,8 +132,8 @@ class ServeHttp2Test : public ::testing::Test {
         io_,
         [this]() -> awaitable<void> {
           auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-          co_await ServeHttp2(std::make_unique<net::server::TcpStream>(std::move(socket)), info_, config_,
-                              drain_);
+          co_await ServeHttp2(std::make_unique<net::server::TcpStream>(std::move(socket)), info_,
+                              config_, drain_);
         },
         asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -262,7 +262,9 @@ TEST_F(ServeHttp2Test, ConnectionWithoutStreamsLivesForTheIdleLimit) {
   // header limit does not cut it.
   config_.timeouts.read_header = std::chrono::milliseconds(200);
   config_.timeouts.idle = std::chrono::milliseconds(1500);
-  Start([](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> { co_await w.Write("ok"); });
+  Start([](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
+    co_await w.Write("ok");
+  });
   tcp::socket s(io_client_);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
   const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +

@@ -17,7 +17,8 @@ TEST(FailureSink, ThrowingHandlerIsReportedToTheSinkAndAnswered500) {
     seen = std::string(f.method) + " " + std::string(f.target) + " " + std::string(f.remote) +
            ": " + std::string(f.what);
   });
-  net::http::Handler failing = [](net::http::Request&, net::http::ResponseWriter&) -> awaitable<void> {
+  net::http::Handler failing = [](net::http::Request&,
+                                  net::http::ResponseWriter&) -> awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   };

@@ -167,6 +167,24 @@ TEST_F(H3Origin, AbortedResponseReachesTheClientAsAFailure) {
   EXPECT_LE(got.body.size(), 1000u);
 }
 
+TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/length/";
+  // A malformed :status never reaches us over HTTP/3: nghttp3 refuses it while decoding, and our
+  // server cannot send one, so the length is the hostile field here.
+  const std::pair<const char*, bool> cases[] = {
+      {"5", true},    {"5a", false}, {"-5", false}, {"123456789012345678901234567890", false},
+      {"0x5", false}, {"4", false},  {"6", false},
+  };
+  for (const auto& [length, accepted] : cases) {
+    auto r = get(base + length);
+    auto got = Direct(*upstreamClients().h3_insecure, r);
+    EXPECT_EQ(!got.error && got.body == "hello", accepted)
+        << "length " << length << ": " << (got.error ? got.error->Text() : "body " + got.body);
+  }
+}
+
 TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
   OwnH3Server server({"--max-streams", "2"});
   ASSERT_TRUE(server.ok());

@@ -15,7 +15,8 @@ constexpr std::string_view kAndroid =
 constexpr std::string_view kMacSafari =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 Version/17.1 Safari/605.1.15";
 
-net::http::Request requestWith(std::string_view ua, bool accept_language = true, bool accept = true) {
+net::http::Request requestWith(std::string_view ua, bool accept_language = true,
+                               bool accept = true) {
   net::http::Request r;
   if (!ua.empty()) r.headers.Add("User-Agent", ua);
   if (accept_language) r.headers.Add("Accept-Language", "en-GB,en;q=0.9");
