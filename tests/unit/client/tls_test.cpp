@@ -372,9 +372,10 @@ TEST_F(Http2Origin, PoolsCloseWithTheirIoContext) {
   EXPECT_EQ(OpenUpstreamConnections(), before);
 }
 
-// An origin whose response head carries a malformed status or Content-Length: the exchange fails,
-// whichever protocol carried it, instead of a response built on a misread number. The first case
-// is well formed and shows the origin itself works.
+// An origin whose response head carries a malformed status or Content-Length, or whose body falls
+// short of its Content-Length before the connection closes: the exchange fails, whichever
+// protocol carried it, instead of a response built on a misread number or cut short. The first
+// case is well formed and shows the origin itself works.
 TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
   struct Case {
     const char* status;
@@ -385,6 +386,7 @@ TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
       {"200", "5", true},    {"2x0", "5", false}, {"20", "5", false},
       {"2000", "5", false},  {"200", "5a", false}, {"200", "-5", false},
       {"200", "123456789012345678901234567890", false}, {"200", "0x5", false},
+      {"200", "9", false},
   };
   for (const char* alpn : {"http/1.1", "h2"}) {
     for (const Case& c : cases) {
@@ -403,7 +405,9 @@ TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
           << (f.response ? (f.body ? "body " + *f.body : f.body.error().Text())
                          : f.response.error().Text());
       const int major = std::string_view(alpn) == "h2" ? 2 : 1;
-      if (c.accepted && f.response) EXPECT_EQ((*f.response)->proto_major, major);
+      if (c.accepted && f.response) {
+        EXPECT_EQ((*f.response)->proto_major, major);
+      }
     }
   }
 }
