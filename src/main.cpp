@@ -141,7 +141,7 @@ void InitFileLogs(const config::AppConfig& cfg) {
 }
 
 // What the servers cannot answer on the wire (a handler that threw, a broken connection).
-void ReportToErrorLog(const http::Failure& f) {
+void ReportToErrorLog(const net::http::Failure& f) {
   if (f.method.empty()) {
     logger::ErrorLog().Error().Str("error", f.what).Str("clientIP", f.remote).Msg("Connection failed");
     return;
@@ -170,7 +170,7 @@ void StartUp() {
   if (!cfg.ChallengeSolverKey.empty()) verification::SetSolverKey(cfg.ChallengeSolverKey);
   // 5-6. The access and error logs.
   InitFileLogs(cfg);
-  http::SetFailureSink(ReportToErrorLog);
+  net::http::SetFailureSink(ReportToErrorLog);
   // 7-8. The node's identity.
   proxy::SetAltSvc(proxy::AltSvcForPort(cfg.HttpsPort));
   proxy::SetNodeIdentity(cfg.ServerName,
@@ -232,8 +232,8 @@ void StartUp() {
   logger::App().Debug().Msg("Starting quarrow...");
 }
 
-net::ServerTimeouts ListenerTimeouts(const config::AppConfig& cfg) {
-  return net::ServerTimeouts{
+net::server::ServerTimeouts ListenerTimeouts(const config::AppConfig& cfg) {
+  return net::server::ServerTimeouts{
       .read_header = cfg.GetReadHeaderTimeout(),
       .read = cfg.GetReadTimeout(),
       .write = cfg.GetWriteTimeout(),
@@ -249,7 +249,7 @@ net::tls::CertificateSelector GetCertificate() {
 }
 
 uint16_t PortNumber(const std::string& port) {
-  auto split = net::SplitListenAddress(":" + port);
+  auto split = net::server::SplitListenAddress(":" + port);
   return split ? split->second : 0;
 }
 
@@ -270,11 +270,11 @@ metrics::SizeSources MetricsSizeSources() {
 
 // The listeners in their start order: HTTP/3, HTTPS, redirect, metrics, API (numbered places as in
 // StartUp). HTTPS and HTTP/3 share the TLS configuration and the router built here.
-Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
+Servers BuildServers(const config::AppConfig& cfg, net::server::Workers& workers) {
   Servers servers;
   // 23. Router.
-  net::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
-                                 .handler = net::MakeRouter(proxy::ReverseProxy)};
+  net::server::ServerConfig https_config{.timeouts = ListenerTimeouts(cfg),
+                                         .handler = net::MakeRouter(proxy::ReverseProxy)};
   // 24. TLS configuration (with the ECH keys, taken once here for both listeners).
   net::tls::CertificateSelector selector = GetCertificate();
   std::vector<net::tls::EchKey> ech_keys = ech::TLSKeys(*ech::GetKeys());
@@ -290,10 +290,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
     if (auto built = net::tls::BuildEchKeys(ech_keys)) quic_ech = std::move(*built);
   }
   h3_options.ech_keys = quic_ech.get();  // the server keeps its own reference
-  net::RegisterProtocolServer(
-      net::tls::kAlpnH2, [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-                            const net::ServerConfig& config, net::DrainSignal& drain) {
-        return http2::ServeHttp2(std::move(stream), std::move(info), config, drain);
+  net::server::RegisterProtocolServer(
+      net::tls::kAlpnH2,
+      [](std::unique_ptr<net::http::Stream> stream, net::server::ConnectionInfo info,
+         const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
+        return net::http2::ServeHttp2(std::move(stream), std::move(info), config, drain);
       });
   // 25. HTTP/3 and HTTPS servers.
   servers.push_back(process::QuicListener(
@@ -301,10 +302,11 @@ Servers BuildServers(const config::AppConfig& cfg, net::Workers& workers) {
                                                 selector, https_config, h3_options),
       workers));
   servers.push_back(process::TcpListener(
-      std::make_unique<net::HttpServer>(
-          workers, net::HttpServerOptions{.addr = ":" + cfg.HttpsPort,
-                                          .config = https_config,
-                                          .tls = net::ShareContext(std::move(*tls))}),
+      std::make_unique<net::server::HttpServer>(
+          workers,
+          net::server::HttpServerOptions{.addr = ":" + cfg.HttpsPort,
+                                         .config = https_config,
+                                         .tls = net::server::ShareContext(std::move(*tls))}),
       {"Starting HTTPS server", "HTTPS server error", "HTTPS server shutdown error"}));
   // 26. Redirect server (reports config::IsReady).
   servers.push_back(process::TcpListener(
@@ -353,7 +355,7 @@ int main() {
   using namespace quarrow;
   sigset_t signals = BlockLoopSignals();
   StartUp();
-  net::Workers workers;
+  net::server::Workers workers;
   workers.Start();
   Servers servers = BuildServers(config::Get(), workers);
   process::StartAll(servers);

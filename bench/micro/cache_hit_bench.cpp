@@ -24,7 +24,9 @@ using namespace quarrow::cache;
 std::string hitKey(size_t i) { return "bench.example.com/static/obj/" + std::to_string(i) + ".js"; }
 
 bool edgeOwned(std::string_view) { return false; }
-void edgeFields(http::Headers& out, std::string_view edge_cache) { out.Set("Edge-Cache", edge_cache); }
+void edgeFields(net::http::Headers& out, std::string_view edge_cache) {
+  out.Set("Edge-Cache", edge_cache);
+}
 
 // `n` objects in the indexes (the way import leaves them, no files), of which 1,000 spread over
 // the key space are real 1 KiB objects on disk: traffic concentrates on a small part of a cache.

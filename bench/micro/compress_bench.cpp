@@ -62,7 +62,7 @@ std::string realLookingPage(size_t bytes) {
   return page;
 }
 
-class ChunkedBody : public http::Body {
+class ChunkedBody : public net::http::Body {
  public:
   ChunkedBody(const std::string& data, size_t read_size) : data_(data), read_size_(read_size) {}
   awaitable<Result<size_t>> Read(std::span<char> out) override {
@@ -78,9 +78,9 @@ class ChunkedBody : public http::Body {
   size_t pos_ = 0;
 };
 
-class CountingWriter : public http::ResponseWriter {
+class CountingWriter : public net::http::ResponseWriter {
  public:
-  http::Headers& Header() override { return h_; }
+  net::http::Headers& Header() override { return h_; }
   void WriteHeader(int) override {}
   awaitable<Result<void>> Write(std::string_view data) override {
     n_ += static_cast<int64_t>(data.size());
@@ -90,13 +90,13 @@ class CountingWriter : public http::ResponseWriter {
   bool HeaderWritten() const override { return true; }
   int Status() const override { return 200; }
   int64_t BytesWritten() const override { return n_; }
-  http::Headers& Trailers() override { return h_; }
+  net::http::Headers& Trailers() override { return h_; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
   void Abort() override {}
   bool Aborted() const override { return false; }
 
  private:
-  http::Headers h_;
+  net::http::Headers h_;
   int64_t n_ = 0;
 };
 

@@ -5,9 +5,9 @@
 
 namespace quarrow::bench {
 
-class DiscardWriter final : public http::ResponseWriter {
+class DiscardWriter final : public net::http::ResponseWriter {
  public:
-  http::Headers& Header() override { return headers_; }
+  net::http::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override { status_ = status_ ? status_ : status; }
   awaitable<Result<void>> Write(std::string_view data) override {
     bytes_ += static_cast<int64_t>(data.size());
@@ -17,7 +17,7 @@ class DiscardWriter final : public http::ResponseWriter {
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return bytes_; }
-  http::Headers& Trailers() override { return headers_; }
+  net::http::Headers& Trailers() override { return headers_; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
   void Abort() override {}
   bool Aborted() const override { return false; }
@@ -29,7 +29,7 @@ class DiscardWriter final : public http::ResponseWriter {
   }
 
  private:
-  http::Headers headers_;
+  net::http::Headers headers_;
   int status_ = 0;
   int64_t bytes_ = 0;
 };

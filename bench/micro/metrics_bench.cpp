@@ -79,7 +79,7 @@ void BM_ObserveUpstreamResponseTime(benchmark::State& state) {
   }
 }
 
-const int kWorkers = static_cast<int>(quarrow::net::Workers::AffinityCpuCount());
+const int kWorkers = static_cast<int>(quarrow::net::server::Workers::AffinityCpuCount());
 
 BENCHMARK(BM_SevenCountersPerRequest)->Threads(1)->Threads(kWorkers)->UseRealTime();
 BENCHMARK(BM_SevenCountersPerRequestWithScrapes)->Threads(1)->Threads(kWorkers)->UseRealTime();

@@ -105,7 +105,7 @@ void BM_RuleEvaluation50Rules(benchmark::State& state) {
   }();
   if (!loaded) state.SkipWithError("country database");
   auto zone = fiftyRuleZone();
-  quarrow::http::Request request;
+  quarrow::net::http::Request request;
   request.path = "/products/list";
   request.headers.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0");
   RequestContext ctx;

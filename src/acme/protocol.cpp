@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kMaxPoll{10};
 constexpr std::string_view kJoseJSON = "application/jose+json";
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
-awaitable<Result<std::string>> readAll(http::Body& body) {
+awaitable<Result<std::string>> readAll(net::http::Body& body) {
   std::string out;
   std::array<char, 8192> buf;
   for (;;) {
@@ -147,7 +147,7 @@ Protocol::Protocol(std::shared_ptr<net::client::Transport> transport, std::strin
 }
 
 awaitable<Result<Protocol::Response>> Protocol::send(ClientRequest& request, Deadline deadline) {
-  request.cancel = std::make_shared<http::CancelSignal>();
+  request.cancel = std::make_shared<net::http::CancelSignal>();
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   limit.async_wait([timed_out, cancel = request.cancel](boost::system::error_code ec) {
@@ -240,10 +240,10 @@ awaitable<Result<Protocol::Response>> Protocol::post(const std::string& url, std
     request.url = url;
     request.headers.Set("Content-Type", kJoseJSON);
     request.content_length = static_cast<int64_t>(jws->size());
-    request.get_body = [body = *jws]() -> Result<std::unique_ptr<http::Body>> {
-      return std::make_unique<http::StringBody>(body);
+    request.get_body = [body = *jws]() -> Result<std::unique_ptr<net::http::Body>> {
+      return std::make_unique<net::http::StringBody>(body);
     };
-    request.body = std::make_unique<http::StringBody>(std::move(*jws));
+    request.body = std::make_unique<net::http::StringBody>(std::move(*jws));
     auto r = co_await send(request, deadline);
     if (!r) co_return Fail(r.error());
     if (isBadNonce(*r) && attempt < kBadNonceRetries) {

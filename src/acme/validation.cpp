@@ -50,7 +50,7 @@ std::optional<Address16> fromSockaddr(const sockaddr* sa) {
 // The local address of a UDP socket "connected" towards the resolver: the route's source address.
 // Connecting a datagram socket sends nothing.
 std::optional<Address16> outboundAddress(const std::string& public_resolver) {
-  auto split = net::SplitListenAddress(public_resolver);
+  auto split = net::server::SplitListenAddress(public_resolver);
   if (!split) return std::nullopt;
   auto target = ParseAddress(split->first);
   if (!target) return std::nullopt;

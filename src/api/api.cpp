@@ -39,12 +39,12 @@ constexpr std::string_view kBearer = "Bearer ";
 // refusal with the client's address and the path.
 enum class Guard { kAddress, kToken };
 
-void logBlocked(std::string_view message, std::string_view ip, const http::Request& r) {
+void logBlocked(std::string_view message, std::string_view ip, const net::http::Request& r) {
   logger::App().Warn().Str("ip", ip).Str("path", r.path).Msg(message);
 }
 
 // True when the request may go on; otherwise the refusal has been written.
-awaitable<bool> admitted(Guard guard, http::Request& r, http::ResponseWriter& w) {
+awaitable<bool> admitted(Guard guard, net::http::Request& r, net::http::ResponseWriter& w) {
   std::string ip = extractClientIP(r);
   if (!IsIPAllowed(ip)) {
     if (guard == Guard::kToken) logBlocked("API request blocked: IP not in whitelist", ip, r);
@@ -67,17 +67,18 @@ awaitable<bool> admitted(Guard guard, http::Request& r, http::ResponseWriter& w)
 }
 
 RouteHandler guarded(Guard guard, RouteHandler handler) {
-  return [guard, handler = std::move(handler)](http::Request& r, http::ResponseWriter& w,
+  return [guard, handler = std::move(handler)](net::http::Request& r, net::http::ResponseWriter& w,
                                                const PathValues& p) -> awaitable<void> {
     bool ok = co_await admitted(guard, r, w);
     if (ok) co_await handler(r, w, p);
   };
 }
 
-awaitable<void> swaggerUI(http::Request& r, http::ResponseWriter& w, const PathValues&) {
+awaitable<void> swaggerUI(net::http::Request& r, net::http::ResponseWriter& w, const PathValues&) {
   co_await handleSwaggerUI(w, r);
 }
-awaitable<void> openAPISpec(http::Request& r, http::ResponseWriter& w, const PathValues&) {
+awaitable<void> openAPISpec(net::http::Request& r, net::http::ResponseWriter& w,
+                            const PathValues&) {
   co_await handleOpenAPISpec(w, r);
 }
 
@@ -85,7 +86,7 @@ struct RouteEntry {
   const char* method;
   const char* pattern;
   Guard guard;
-  awaitable<void> (*handler)(http::Request&, http::ResponseWriter&, const PathValues&);
+  awaitable<void> (*handler)(net::http::Request&, net::http::ResponseWriter&, const PathValues&);
 };
 
 constexpr RouteEntry kRoutes[] = {
@@ -155,7 +156,7 @@ bool isTokenValid(std::string_view candidate) {
   return CRYPTO_memcmp(candidate.data(), t.value.data(), candidate.size()) == 0;
 }
 
-std::string extractClientIP(const http::Request& request) {
+std::string extractClientIP(const net::http::Request& request) {
   std::string_view addr = request.remote_addr;
   if (addr.starts_with('[')) {
     size_t close = addr.find(']');
@@ -173,19 +174,20 @@ std::string extractClientIP(const http::Request& request) {
 
 std::string intToString(int64_t n) { return std::to_string(n); }
 
-http::Handler Handler() {
+net::http::Handler Handler() {
   const Router& r = router();
-  return net::Recover(
-      [&r](http::Request& request, http::ResponseWriter& w) { return r.Serve(request, w); });
+  return net::Recover([&r](net::http::Request& request, net::http::ResponseWriter& w) {
+    return r.Serve(request, w);
+  });
 }
 
-std::unique_ptr<net::HttpServer> NewServer(net::Workers& workers, std::string addr,
-                                           const net::ServerTimeouts& timeouts) {
-  net::ServerConfig config;
+std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers, std::string addr,
+                                                   const net::server::ServerTimeouts& timeouts) {
+  net::server::ServerConfig config;
   config.timeouts = timeouts;
   config.handler = Handler();
-  return std::make_unique<net::HttpServer>(
-      workers, net::HttpServerOptions{std::move(addr), std::move(config), nullptr});
+  return std::make_unique<net::server::HttpServer>(
+      workers, net::server::HttpServerOptions{std::move(addr), std::move(config), nullptr});
 }
 
 std::vector<std::pair<std::string, std::string>> RouteTable() {

@@ -30,20 +30,20 @@ bool isTokenValid(std::string_view token);
 
 // The host part of the peer address, without port or brackets; the whole address when it does
 // not split.
-std::string extractClientIP(const http::Request& request);
+std::string extractClientIP(const net::http::Request& request);
 
 std::string intToString(int64_t n);
 
 // The router with every route behind its guard.
-http::Handler Handler();
+net::http::Handler Handler();
 
 // A plain-HTTP server on `addr` serving Handler() under the given time limits; not started.
-std::unique_ptr<net::HttpServer> NewServer(net::Workers& workers, std::string addr,
-                                           const net::ServerTimeouts& timeouts);
+std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers, std::string addr,
+                                                   const net::server::ServerTimeouts& timeouts);
 
 // The documentation routes.
-awaitable<void> handleSwaggerUI(http::ResponseWriter& w, http::Request& r);
-awaitable<void> handleOpenAPISpec(http::ResponseWriter& w, http::Request& r);
+awaitable<void> handleSwaggerUI(net::http::ResponseWriter& w, net::http::Request& r);
+awaitable<void> handleOpenAPISpec(net::http::ResponseWriter& w, net::http::Request& r);
 // The OpenAPI document served at "/openapi.yaml".
 std::string_view OpenAPIDocument();
 

@@ -29,11 +29,11 @@ bool decodeRequest(std::string_view body, std::string& type, Json& value) {
   if (!parsed || !(parsed->is_object() || parsed->is_null())) return false;
   if (parsed->is_null()) return true;
   for (const auto& [name, v] : parsed->items()) {
-    if (http::EqualFold(name, "type")) {
+    if (net::http::EqualFold(name, "type")) {
       if (v.is_null()) continue;
       if (!v.is_string()) return false;
       type = v.get<std::string>();
-    } else if (http::EqualFold(name, "value")) {
+    } else if (net::http::EqualFold(name, "value")) {
       value = v;
     }
   }

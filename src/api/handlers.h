@@ -10,8 +10,8 @@
 
 namespace quarrow::api {
 
-using http::Request;
-using http::ResponseWriter;
+using net::http::Request;
+using net::http::ResponseWriter;
 
 // Zones.
 awaitable<void> handleListZones(Request& r, ResponseWriter& w, const PathValues& p);

@@ -17,7 +17,7 @@ std::string encode(const J& value) {
 // Every argument of a co_await here and in the handlers is a named object, and the file work
 // handed to the I/O pool captures only references to them: g++ 12 destroys some temporaries of a
 // co_await expression twice.
-awaitable<void> send(http::ResponseWriter& w, int status, std::string& body) {
+awaitable<void> send(net::http::ResponseWriter& w, int status, std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   body += '\n';
@@ -28,34 +28,34 @@ nlohmann::json errorAnswer(std::string_view message) { return nlohmann::json{{"e
 
 }  // namespace
 
-awaitable<void> writeJSON(http::ResponseWriter& w, int status) {
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   co_return;
 }
 
-awaitable<void> writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const nlohmann::json& value) {
   std::string body = encode(value);
   co_await send(w, status, body);
 }
 
-awaitable<void> writeJSON(http::ResponseWriter& w, int status,
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status,
                           const nlohmann::ordered_json& value) {
   std::string body = encode(value);
   co_await send(w, status, body);
 }
 
-awaitable<void> writeJSON(http::ResponseWriter& w, int status, const RawJSON& value) {
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const RawJSON& value) {
   std::string body = value.text;
   co_await send(w, status, body);
 }
 
-awaitable<void> writeError(http::ResponseWriter& w, int status, std::string_view message) {
+awaitable<void> writeError(net::http::ResponseWriter& w, int status, std::string_view message) {
   nlohmann::json body = errorAnswer(message);
   co_await writeJSON(w, status, body);
 }
 
-awaitable<void> writePlainError(http::ResponseWriter& w, int status, std::string_view text) {
+awaitable<void> writePlainError(net::http::ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -64,7 +64,7 @@ awaitable<void> writePlainError(http::ResponseWriter& w, int status, std::string
   (void)co_await w.Write(body);
 }
 
-awaitable<Result<std::string>> readBody(http::Request& request) {
+awaitable<Result<std::string>> readBody(net::http::Request& request) {
   std::string out;
   if (!request.body) co_return out;
   if (request.content_length > 0) out.reserve(static_cast<size_t>(request.content_length));
@@ -79,7 +79,7 @@ awaitable<Result<std::string>> readBody(http::Request& request) {
 }
 
 std::string queryValue(std::string_view raw_query, std::string_view name) {
-  return http::FormValue(raw_query, name).value_or(std::string());
+  return net::http::FormValue(raw_query, name).value_or(std::string());
 }
 
 nlohmann::json messageAnswer(std::string_view message, std::string_view key,
@@ -91,7 +91,7 @@ nlohmann::json countAnswer(size_t count, std::string_view message) {
   return nlohmann::json{{"count", count}, {"message", message}};
 }
 
-bool persistRequested(const http::Request& request) {
+bool persistRequested(const net::http::Request& request) {
   return queryValue(request.raw_query, "persist") == "true";
 }
 

@@ -20,19 +20,20 @@ struct RawJSON {
 // "Content-Type: application/json", the status, then the value (if any) as compact JSON with
 // "<", ">", "&" as unicode escapes, followed by a newline. A map-shaped body (nlohmann::json)
 // has its keys in sorted order; a record (ordered_json) keeps the order it was built in.
-awaitable<void> writeJSON(http::ResponseWriter& w, int status);
-awaitable<void> writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
-awaitable<void> writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
-awaitable<void> writeJSON(http::ResponseWriter& w, int status, const RawJSON& value);
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status);
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const nlohmann::json& value);
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status,
+                          const nlohmann::ordered_json& value);
+awaitable<void> writeJSON(net::http::ResponseWriter& w, int status, const RawJSON& value);
 
 // {"error": message}
-awaitable<void> writeError(http::ResponseWriter& w, int status, std::string_view message);
+awaitable<void> writeError(net::http::ResponseWriter& w, int status, std::string_view message);
 
 // The guards' and the router's plain-text answers: the text and a newline.
-awaitable<void> writePlainError(http::ResponseWriter& w, int status, std::string_view text);
+awaitable<void> writePlainError(net::http::ResponseWriter& w, int status, std::string_view text);
 
 // The whole request body; empty when there is none.
-awaitable<Result<std::string>> readBody(http::Request& request);
+awaitable<Result<std::string>> readBody(net::http::Request& request);
 
 // The first value of a query parameter, percent-decoded ("+" is a blank); empty when absent.
 std::string queryValue(std::string_view raw_query, std::string_view name);
@@ -47,6 +48,6 @@ nlohmann::json countAnswer(size_t count, std::string_view message);
 inline std::string invalidJSON(const Error& e) { return "invalid JSON: " + e.Text(); }
 
 // The "persist" flag: set only by exactly "true".
-bool persistRequested(const http::Request& request);
+bool persistRequested(const net::http::Request& request);
 
 }  // namespace quarrow::api

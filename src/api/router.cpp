@@ -34,7 +34,7 @@ bool matches(const Router::Route& r, const std::vector<std::string_view>& raw, P
   PathValues found;
   for (size_t i = 0; i < raw.size(); ++i) {
     const std::string& want = r.segments[i];
-    auto decoded = http::PercentDecodePath(raw[i]);
+    auto decoded = net::http::PercentDecodePath(raw[i]);
     if (!decoded) return false;
     if (isParameter(want)) {
       if (decoded->empty()) return false;
@@ -153,7 +153,7 @@ Router::Decision Router::Resolve(std::string_view method, std::string_view path,
   return d;
 }
 
-awaitable<void> Router::Serve(http::Request& request, http::ResponseWriter& w) const {
+awaitable<void> Router::Serve(net::http::Request& request, net::http::ResponseWriter& w) const {
   Decision d = Resolve(request.method, request.path, request.raw_path, request.raw_query);
   switch (d.kind) {
     case Decision::Kind::kServe:

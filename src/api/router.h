@@ -31,8 +31,8 @@ class PathValues {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-using RouteHandler =
-    std::function<awaitable<void>(http::Request&, http::ResponseWriter&, const PathValues&)>;
+using RouteHandler = std::function<awaitable<void>(net::http::Request&, net::http::ResponseWriter&,
+                                                   const PathValues&)>;
 
 class Router {
  public:
@@ -58,7 +58,7 @@ class Router {
   Decision Resolve(std::string_view method, std::string_view path, std::string_view raw_path,
                    std::string_view raw_query) const;
 
-  awaitable<void> Serve(http::Request& request, http::ResponseWriter& w) const;
+  awaitable<void> Serve(net::http::Request& request, net::http::ResponseWriter& w) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

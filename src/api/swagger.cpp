@@ -760,13 +760,13 @@ components:
 
 std::string_view OpenAPIDocument() { return kOpenAPI; }
 
-awaitable<void> handleSwaggerUI(http::ResponseWriter& w, http::Request&) {
+awaitable<void> handleSwaggerUI(net::http::ResponseWriter& w, net::http::Request&) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   (void)co_await w.Write(kSwaggerPage);
 }
 
-awaitable<void> handleOpenAPISpec(http::ResponseWriter& w, http::Request&) {
+awaitable<void> handleOpenAPISpec(net::http::ResponseWriter& w, net::http::Request&) {
   w.Header().Set("Content-Type", "application/yaml");
   w.Header().Set("Access-Control-Allow-Origin", "*");
   w.WriteHeader(200);

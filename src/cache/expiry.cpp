@@ -157,7 +157,7 @@ std::optional<Time> ParseHttpDate(std::string_view text) {
   return asctimeDate(text);
 }
 
-Time parseCacheExpiry(const http::Headers& headers, Time now) {
+Time parseCacheExpiry(const net::http::Headers& headers, Time now) {
   if (std::string_view cc = headers.Get("Cache-Control"); !cc.empty()) {
     if (auto t = fromCacheControl(cc, now)) return *t;
   }

@@ -9,7 +9,7 @@
 
 #include "cache/meta.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 class Headers;
 }
 
@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kDefaultFreshness{600};
 // The expiry of an upstream response: the first deciding "Cache-Control" directive (max-age=N
 // gives now + N seconds, at most 7 days; no-cache or no-store give now), else an "Expires"
 // HTTP-date (at most 7 days ahead), else now + 10 minutes. Never fails.
-Time parseCacheExpiry(const http::Headers& response_headers, Time now = Clock::now());
+Time parseCacheExpiry(const net::http::Headers& response_headers, Time now = Clock::now());
 
 // An HTTP-date in any of its three forms: IMF-fixdate, the obsolete RFC 850 form, asctime.
 std::optional<Time> ParseHttpDate(std::string_view text);

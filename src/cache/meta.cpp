@@ -219,7 +219,7 @@ std::optional<Time> ParseRfc3339(std::string_view s) {
   return time_point_cast<Clock::duration>(t);
 }
 
-HeaderMap HeaderMapOf(const http::Headers& headers) {
+HeaderMap HeaderMapOf(const net::http::Headers& headers) {
   HeaderMap out;
   for (const auto& field : headers) out[field.name].push_back(field.value);
   return out;

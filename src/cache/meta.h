@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 class Headers;
 }
 
@@ -61,6 +61,6 @@ Result<CacheMeta> DecodeMeta(std::string_view text);
 std::optional<Time> ParseRfc3339(std::string_view text);
 
 // A response's headers as a record keeps them.
-HeaderMap HeaderMapOf(const http::Headers& headers);
+HeaderMap HeaderMapOf(const net::http::Headers& headers);
 
 }  // namespace quarrow::cache

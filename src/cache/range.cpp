@@ -42,12 +42,12 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
 
 // The stored framing describes the stored response, not the part of it being sent.
 bool framing(std::string_view name) {
-  return http::EqualFold(name, kContentLength) || http::EqualFold(name, kContentRange);
+  return net::http::EqualFold(name, kContentLength) || net::http::EqualFold(name, kContentRange);
 }
 
-void sendRangeHeader(http::ResponseWriter& writer, const CacheMeta& record, ByteRange range,
+void sendRangeHeader(net::http::ResponseWriter& writer, const CacheMeta& record, ByteRange range,
                      int64_t total, std::string_view edge_cache, const ReplayPolicy& policy) {
-  http::Headers& h = writer.Header();
+  net::http::Headers& h = writer.Header();
   for (const auto& [name, values] : record.Header) {
     if (policy.edge_owned(name) || framing(name)) continue;
     for (const auto& v : values) h.Add(name, v);
@@ -106,7 +106,7 @@ struct Copied {
 };
 
 awaitable<Copied> copyToClient(int fd, const std::string& path, int64_t offset, int64_t count,
-                               http::ResponseWriter& writer) {
+                               net::http::ResponseWriter& writer) {
   Copied out;
   PooledBuffer<kChunk> pooled;
   char* buf = pooled.span().data();
@@ -227,7 +227,7 @@ ShardSlice sliceOf(const ShardRange& shard, const ByteRange& range) {
   return ShardSlice{from - shard.Start, to - from + 1};
 }
 
-awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::ResponseWriter& writer,
+awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, net::http::ResponseWriter& writer,
                               ByteRange range, int64_t total, std::string_view edge_cache,
                               const ReplayPolicy& policy) {
   std::string hash = hashKey(key);
@@ -249,7 +249,7 @@ awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::Response
 }
 
 awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key,
-                                        http::ResponseWriter& writer, ShardRange shard,
+                                        net::http::ResponseWriter& writer, ShardRange shard,
                                         ByteRange range, int64_t total, bool header_sent,
                                         std::string_view edge_cache, const ReplayPolicy& policy) {
   std::string hash = hashKey(shard_key);

@@ -71,7 +71,7 @@ ShardSlice sliceOf(const ShardRange& shard, const ByteRange& range);
 // edge-owned ones and the framing, then "Content-Range" against `total`, "Content-Length",
 // "Accept-Ranges" and the edge's fields with "Edge-Cache". False only when nothing was sent (record or
 // body unreadable). A body that ends early aborts the response.
-awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, http::ResponseWriter& writer,
+awaitable<bool> StreamRangeTo(Cache& cache, std::string_view key, net::http::ResponseWriter& writer,
                               ByteRange range, int64_t total, std::string_view edge_cache,
                               const ReplayPolicy& policy);
 
@@ -85,7 +85,7 @@ struct ShardSent {
 // Callers go through the shards in ascending order and stop at the first error; a shard body
 // that ends before its part is complete is an error too, since the answer's length was announced.
 awaitable<ShardSent> StreamShardRangeTo(Cache& cache, std::string_view shard_key,
-                                        http::ResponseWriter& writer, ShardRange shard,
+                                        net::http::ResponseWriter& writer, ShardRange shard,
                                         ByteRange range, int64_t total, bool header_sent,
                                         std::string_view edge_cache, const ReplayPolicy& policy);
 

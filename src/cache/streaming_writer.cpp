@@ -52,9 +52,9 @@ bool isCanonical(std::string_view name) {
   return true;
 }
 
-void replayHead(int status, const HeaderMap& header, http::ResponseWriter& w,
+void replayHead(int status, const HeaderMap& header, net::http::ResponseWriter& w,
                 std::string_view edge_cache, const ReplayPolicy& policy) {
-  http::Headers& out = w.Header();
+  net::http::Headers& out = w.Header();
   out.reserve(out.size() + header.size() + 8);
   for (const auto& [name, values] : header) {
     if (policy.edge_owned(name)) continue;
@@ -72,7 +72,7 @@ void replayHead(int status, const HeaderMap& header, http::ResponseWriter& w,
 }
 
 // pread of [from, to) of `fd` into the client; page-cached data, so it stays on the worker.
-awaitable<Result<void>> copyRange(int fd, int64_t from, int64_t to, http::ResponseWriter& w,
+awaitable<Result<void>> copyRange(int fd, int64_t from, int64_t to, net::http::ResponseWriter& w,
                                   std::span<char> buf) {
   while (from < to) {
     size_t want = static_cast<size_t>(std::min<int64_t>(to - from, buf.size()));
@@ -153,7 +153,7 @@ int openBody(Cache& cache, const std::string& hash, const std::shared_ptr<const 
 
 }  // namespace
 
-StreamingCacheWriter::StreamingCacheWriter(http::ResponseWriter& writer, Cache& cache,
+StreamingCacheWriter::StreamingCacheWriter(net::http::ResponseWriter& writer, Cache& cache,
                                            std::string key, std::string temp_path, int fd,
                                            int64_t max_size)
     : writer_(writer),
@@ -368,7 +368,7 @@ awaitable<Result<void>> StreamingCacheWriter::Finalize() {
 }
 
 awaitable<std::unique_ptr<StreamingCacheWriter>> NewStreamingCacheWriter(
-    Cache& cache, http::ResponseWriter& writer, std::string_view key, int64_t max_size) {
+    Cache& cache, net::http::ResponseWriter& writer, std::string_view key, int64_t max_size) {
   std::string hash = hashKey(key);
   // Every fill spools under a name of its own: two fills of one key never share a file.
   std::string temp = cache.tempPath(hash);
@@ -386,7 +386,7 @@ awaitable<std::unique_ptr<StreamingCacheWriter>> NewStreamingCacheWriter(
                                                    std::move(temp), *fd, max_size);
 }
 
-awaitable<StreamBodyResult> StreamBody(http::ResponseWriter& w, http::Body& body) {
+awaitable<StreamBodyResult> StreamBody(net::http::ResponseWriter& w, net::http::Body& body) {
   PooledBuffer<kBodyChunkBytes> buf;
   const std::span<char> chunk = buf.span();
   StreamBodyResult out;
@@ -406,13 +406,13 @@ awaitable<StreamBodyResult> StreamBody(http::ResponseWriter& w, http::Body& body
     out.status = co_await w.Flush();
     if (!out.status) co_return out;
   }
-  if (const http::Headers* trailers = body.Trailers()) {
+  if (const net::http::Headers* trailers = body.Trailers()) {
     for (const auto& f : *trailers) w.Trailers().Add(f.name, f.value);
   }
   co_return out;
 }
 
-awaitable<bool> StreamTo(Cache& cache, std::string_view key, http::ResponseWriter& w,
+awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::ResponseWriter& w,
                          std::string_view edge_cache, const ReplayPolicy& policy) {
   std::string hash = hashKey(key);
   auto record = cache.loadRecord(hash);
@@ -434,8 +434,8 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, http::ResponseWrite
   co_return true;
 }
 
-awaitable<bool> StreamFill(FillReader& fill, http::ResponseWriter& w, std::string_view edge_cache,
-                           const ReplayPolicy& policy) {
+awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w,
+                           std::string_view edge_cache, const ReplayPolicy& policy) {
   Fill::Progress seen = fill->progress();
   while (seen.phase == Fill::Phase::kPending) {
     co_await fill->Wait(seen);

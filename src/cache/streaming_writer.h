@@ -31,12 +31,12 @@ inline constexpr size_t kSpoolBlockBytes = 256 * 1024;
 // own fields, set after the stored ones together with "Edge-Cache".
 struct ReplayPolicy {
   bool (*edge_owned)(std::string_view name);
-  void (*edge_fields)(http::Headers& out, std::string_view edge_cache);
+  void (*edge_fields)(net::http::Headers& out, std::string_view edge_cache);
 };
 
-class StreamingCacheWriter final : public http::ResponseWriter {
+class StreamingCacheWriter final : public net::http::ResponseWriter {
  public:
-  StreamingCacheWriter(http::ResponseWriter& writer, Cache& cache, std::string key,
+  StreamingCacheWriter(net::http::ResponseWriter& writer, Cache& cache, std::string key,
                        std::string temp_path, int fd, int64_t max_size);
   ~StreamingCacheWriter() override;
   StreamingCacheWriter(const StreamingCacheWriter&) = delete;
@@ -49,7 +49,7 @@ class StreamingCacheWriter final : public http::ResponseWriter {
   // body as it is spooled. While any follows, a client that goes away does not stop the fill.
   void ShareWith(std::shared_ptr<Fill> fill);
 
-  http::Headers& Header() override { return writer_.Header(); }
+  net::http::Headers& Header() override { return writer_.Header(); }
   // Effective once: records status and fields, then passes the status on.
   void WriteHeader(int status) override;
   awaitable<Result<void>> Write(std::string_view data) override;
@@ -58,7 +58,7 @@ class StreamingCacheWriter final : public http::ResponseWriter {
   bool HeaderWritten() const override { return writer_.HeaderWritten(); }
   int Status() const override { return writer_.Status(); }
   int64_t BytesWritten() const override { return writer_.BytesWritten(); }
-  http::Headers& Trailers() override { return writer_.Trailers(); }
+  net::http::Headers& Trailers() override { return writer_.Trailers(); }
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
     writer_.SetWriteDeadline(deadline);
   }
@@ -78,7 +78,7 @@ class StreamingCacheWriter final : public http::ResponseWriter {
   Result<void> reject(Error error);
   Result<void> publish();
 
-  http::ResponseWriter& writer_;
+  net::http::ResponseWriter& writer_;
   Cache& cache_;
   std::string key_;
   std::string hash_;
@@ -107,7 +107,7 @@ class StreamingCacheWriter final : public http::ResponseWriter {
 
 // A writer whose spool file is open, or null (logged) when it cannot be created.
 awaitable<std::unique_ptr<StreamingCacheWriter>> NewStreamingCacheWriter(
-    Cache& cache, http::ResponseWriter& writer, std::string_view key, int64_t max_size);
+    Cache& cache, net::http::ResponseWriter& writer, std::string_view key, int64_t max_size);
 
 // Where a body copy ended.
 struct StreamBodyResult {
@@ -117,17 +117,17 @@ struct StreamBodyResult {
 };
 // Copies `body` into `w` in 32 KiB reads until it ends; stops at the first failure. When the
 // origin pauses, what was written is flushed. Trailers follow a complete body.
-awaitable<StreamBodyResult> StreamBody(http::ResponseWriter& w, http::Body& body);
+awaitable<StreamBodyResult> StreamBody(net::http::ResponseWriter& w, net::http::Body& body);
 
 // Serves the key's whole object: stored status and fields (less the edge's own), the edge's
 // fields, "Edge-Cache" = `edge_cache`, and the body. False only when nothing was written (no
 // record, no body, or a body that no longer matches its record).
-awaitable<bool> StreamTo(Cache& cache, std::string_view key, http::ResponseWriter& w,
+awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::ResponseWriter& w,
                          std::string_view edge_cache, const ReplayPolicy& policy);
 
 // Serves a response from another request's fill: its head, then the body as it is spooled.
 // Returns false when the fill's response is not shared (nothing written; ask the origin).
-awaitable<bool> StreamFill(FillReader& fill, http::ResponseWriter& w, std::string_view edge_cache,
-                           const ReplayPolicy& policy);
+awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w,
+                           std::string_view edge_cache, const ReplayPolicy& policy);
 
 }  // namespace quarrow::cache

@@ -74,22 +74,22 @@ tl::expected<Target, NoTarget> targetOf(std::string_view key) {
 class Deadline {
  public:
   Deadline(const asio::any_io_executor& ex, std::chrono::seconds limit)
-      : timer_(ex), cancel_(std::make_shared<http::CancelSignal>()) {
+      : timer_(ex), cancel_(std::make_shared<net::http::CancelSignal>()) {
     timer_.expires_after(limit);
     timer_.async_wait([cancel = cancel_](boost::system::error_code ec) {
       if (!ec) cancel->Cancel();
     });
   }
   ~Deadline() { timer_.cancel(); }
-  const std::shared_ptr<http::CancelSignal>& signal() const { return cancel_; }
+  const std::shared_ptr<net::http::CancelSignal>& signal() const { return cancel_; }
 
  private:
   asio::steady_timer timer_;
-  std::shared_ptr<http::CancelSignal> cancel_;
+  std::shared_ptr<net::http::CancelSignal> cancel_;
 };
 
 net::client::ClientRequest getRequest(const Target& t, std::string_view agent,
-                                      const std::shared_ptr<http::CancelSignal>& cancel) {
+                                      const std::shared_ptr<net::http::CancelSignal>& cancel) {
   net::client::ClientRequest req;
   req.method = "GET";
   req.url = t.url;
@@ -108,7 +108,7 @@ awaitable<Result<Response>> send(net::client::ClientRequest& req, const Target& 
 }
 
 // Reads the body to its end so that the connection can be used again.
-awaitable<void> discard(http::Body& body) {
+awaitable<void> discard(net::http::Body& body) {
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     auto n = co_await body.Read(buf);
@@ -122,7 +122,8 @@ struct Copied {
 };
 
 // Streams the body into a new file at `path`; stops once more than `limit` bytes arrived.
-awaitable<Result<Copied>> copyToFile(http::Body& body, const std::string& path, int64_t limit) {
+awaitable<Result<Copied>> copyToFile(net::http::Body& body, const std::string& path,
+                                     int64_t limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     co_await discard(body);
@@ -160,7 +161,7 @@ awaitable<Result<Copied>> copyToFile(http::Body& body, const std::string& path, 
 }
 
 // The record after a revalidation answer: expiry from the answer's headers alone.
-std::shared_ptr<CacheMeta> renewed(const CacheMeta& old, const http::Headers& headers,
+std::shared_ptr<CacheMeta> renewed(const CacheMeta& old, const net::http::Headers& headers,
                                    cache::Time now) {
   auto record = std::make_shared<CacheMeta>(old);
   record->ExpiresAt = cache::parseCacheExpiry(headers, now);

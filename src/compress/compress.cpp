@@ -132,7 +132,7 @@ class Lease {
 
 // Feeds `input` to the encoder and writes out what it produces. ZSTD_e_continue returns once the
 // input is consumed; ZSTD_e_flush and ZSTD_e_end go on until the encoder holds nothing back.
-awaitable<Result<void>> feed(Encoder& e, http::ResponseWriter& writer, std::string_view input,
+awaitable<Result<void>> feed(Encoder& e, net::http::ResponseWriter& writer, std::string_view input,
                              ZSTD_EndDirective mode) {
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
@@ -150,7 +150,8 @@ awaitable<Result<void>> feed(Encoder& e, http::ResponseWriter& writer, std::stri
   }
 }
 
-awaitable<CopyResult> copyThrough(Encoder& e, http::ResponseWriter& writer, http::Body& body) {
+awaitable<CopyResult> copyThrough(Encoder& e, net::http::ResponseWriter& writer,
+                                  net::http::Body& body) {
   CopyResult result;
   const std::span<char> chunk(e.in.get(), kInputChunk);
   for (;;) {
@@ -173,7 +174,7 @@ awaitable<CopyResult> copyThrough(Encoder& e, http::ResponseWriter& writer, http
   }
   result.status = co_await feed(e, writer, {}, ZSTD_e_end);
   if (result.status) {
-    if (const http::Headers* trailers = body.Trailers()) {
+    if (const net::http::Headers* trailers = body.Trailers()) {
       for (const auto& f : *trailers) writer.Trailers().Add(f.name, f.value);
     }
   }
@@ -182,7 +183,7 @@ awaitable<CopyResult> copyThrough(Encoder& e, http::ResponseWriter& writer, http
 
 }  // namespace
 
-bool AcceptsZstd(const http::Request& request) {
+bool AcceptsZstd(const net::http::Request& request) {
   return request.headers.Get("Accept-Encoding").find(kZstdCoding) != std::string_view::npos;
 }
 
@@ -191,11 +192,11 @@ bool ShouldCompress(std::string_view content_type) {
     content_type = trimBlanks(content_type.substr(0, semi));
   }
   return std::any_of(kCompressibleTypes.begin(), kCompressibleTypes.end(),
-                     [&](std::string_view t) { return http::EqualFold(t, content_type); });
+                     [&](std::string_view t) { return net::http::EqualFold(t, content_type); });
 }
 
-bool ShouldCompressResponse(const http::Request& request, int status,
-                            const http::Headers& upstream_headers) {
+bool ShouldCompressResponse(const net::http::Request& request, int status,
+                            const net::http::Headers& upstream_headers) {
   // 1xx, 204 and 304 have no body, and a coding announced on a 304 would be merged into the
   // client's stored, uncoded copy. A 206's Content-Range counts bytes of the uncoded body, so
   // coding the part would make the client splice compressed bytes into the file.
@@ -205,13 +206,13 @@ bool ShouldCompressResponse(const http::Request& request, int status,
          ShouldCompress(upstream_headers.Get("Content-Type"));
 }
 
-void SetZstdHeaders(http::Headers& out) {
+void SetZstdHeaders(net::http::Headers& out) {
   out.Set("Content-Encoding", kZstdCoding);
   out.Add("Vary", "Accept-Encoding");
   out.Del("Content-Length");
 }
 
-awaitable<CopyResult> CompressAndCopy(http::ResponseWriter& writer, http::Body& body) {
+awaitable<CopyResult> CompressAndCopy(net::http::ResponseWriter& writer, net::http::Body& body) {
   Lease lease;
   if (lease.get() == nullptr) {
     co_return CopyResult{0, Fail("zstd: cannot create an encoder")};

@@ -26,7 +26,7 @@ inline constexpr int kZstdLevel = 3;
 inline constexpr std::string_view kZstdCoding = "zstd";
 
 // The first "Accept-Encoding" value contains "zstd" (case-sensitive; quality values are not read).
-bool AcceptsZstd(const http::Request& request);
+bool AcceptsZstd(const net::http::Request& request);
 
 // The media type (before any ";", trimmed) is one of the compressible types, in any letter case.
 bool ShouldCompress(std::string_view content_type);
@@ -34,11 +34,11 @@ bool ShouldCompress(std::string_view content_type);
 // True when an upstream answer with these fields may be compressed for this request: the client
 // accepts zstd, the answer has no content coding of its own, its type is compressible and its
 // status carries a whole body (not 1xx, 204, 206 or 304).
-bool ShouldCompressResponse(const http::Request& request, int status,
-                            const http::Headers& upstream_headers);
+bool ShouldCompressResponse(const net::http::Request& request, int status,
+                            const net::http::Headers& upstream_headers);
 
 // "Content-Encoding: zstd", "Accept-Encoding" appended to "Vary", "Content-Length" removed.
-void SetZstdHeaders(http::Headers& out);
+void SetZstdHeaders(net::http::Headers& out);
 
 struct CopyResult {
   int64_t bytes = 0;             // body bytes read and fed to the encoder
@@ -49,7 +49,7 @@ struct CopyResult {
 // Streams `body` through a pooled encoder to `writer`. What the upstream has delivered so far is
 // flushed whenever its next bytes are not already at hand, so a slow origin still reaches the
 // client in pieces. On a failed read or write the frame is left unfinished (the answer is cut).
-awaitable<CopyResult> CompressAndCopy(http::ResponseWriter& writer, http::Body& body);
+awaitable<CopyResult> CompressAndCopy(net::http::ResponseWriter& writer, net::http::Body& body);
 
 namespace detail {
 // Encoders currently lent to responses and idle in the pool (for tests).

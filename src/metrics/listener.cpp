@@ -32,8 +32,8 @@ class MetricsServer final : public process::Server {
 
 }  // namespace
 
-std::unique_ptr<process::Server> NewListener(net::Workers& workers, const std::string& port,
-                                             const net::ServerTimeouts& timeouts,
+std::unique_ptr<process::Server> NewListener(net::server::Workers& workers, const std::string& port,
+                                             const net::server::ServerTimeouts& timeouts,
                                              std::string cache_path, SizeSources sources) {
   auto listener = process::TcpListener(
       NewServer(workers, ":" + port, timeouts),

@@ -425,8 +425,8 @@ bool IsIPAllowed(std::string_view address) {
   return false;
 }
 
-http::Handler Handler() {
-  return [](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+net::http::Handler Handler() {
+  return [](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
     // Only the connection's own peer counts: forwarding headers are the client's to invent.
     if (!IsIPAllowed(peerHost(r.remote_addr))) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -442,16 +442,17 @@ http::Handler Handler() {
   };
 }
 
-std::unique_ptr<net::HttpServer> NewServer(net::Workers& workers, std::string address,
-                                           const net::ServerTimeouts& timeouts) {
+std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers,
+                                                   std::string address,
+                                                   const net::server::ServerTimeouts& timeouts) {
   auto mux = std::make_shared<net::ServeMux>();
   mux->Handle("/metrics", Handler());
-  net::ServerConfig config;
+  net::server::ServerConfig config;
   config.timeouts = timeouts;
-  config.handler =
-      net::Recover([mux](http::Request& r, http::ResponseWriter& w) { return mux->Serve(r, w); });
-  return std::make_unique<net::HttpServer>(
-      workers, net::HttpServerOptions{std::move(address), std::move(config), nullptr});
+  config.handler = net::Recover(
+      [mux](net::http::Request& r, net::http::ResponseWriter& w) { return mux->Serve(r, w); });
+  return std::make_unique<net::server::HttpServer>(
+      workers, net::server::HttpServerOptions{std::move(address), std::move(config), nullptr});
 }
 
 void UpdateSizeGauges(const SizeSources& sources) {

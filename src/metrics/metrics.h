@@ -73,11 +73,12 @@ Result<void> SetAllowedIPs(const std::vector<std::string>& list);
 bool IsIPAllowed(std::string_view address);
 
 // The "/metrics" handler: judged by the connection's peer address alone.
-http::Handler Handler();
+net::http::Handler Handler();
 
 // A plain-HTTP server on `address` (":9090") serving "/metrics" only; not started.
-std::unique_ptr<net::HttpServer> NewServer(net::Workers& workers, std::string address,
-                                           const net::ServerTimeouts& timeouts);
+std::unique_ptr<net::server::HttpServer> NewServer(net::server::Workers& workers,
+                                                   std::string address,
+                                                   const net::server::ServerTimeouts& timeouts);
 
 // Counts that other subsystems hold, read by the size task. A null source leaves its gauge
 // unexposed rather than showing a value nobody measured.
@@ -103,8 +104,8 @@ Tasks StartTasks(std::string cache_path, SizeSources sources);
 
 // The metrics server on ":" + port as the process runs it: Start logs "Starting metrics server",
 // listens, then starts the storage and size tasks, which run as long as the listener exists.
-std::unique_ptr<process::Server> NewListener(net::Workers& workers, const std::string& port,
-                                             const net::ServerTimeouts& timeouts,
+std::unique_ptr<process::Server> NewListener(net::server::Workers& workers, const std::string& port,
+                                             const net::server::ServerTimeouts& timeouts,
                                              std::string cache_path, SizeSources sources);
 
 }  // namespace quarrow::metrics

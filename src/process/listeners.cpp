@@ -9,7 +9,7 @@ namespace {
 
 class TcpServer final : public Server {
  public:
-  TcpServer(std::unique_ptr<net::HttpServer> server, ListenerMessages messages)
+  TcpServer(std::unique_ptr<net::server::HttpServer> server, ListenerMessages messages)
       : server_(std::move(server)), messages_(std::move(messages)) {}
 
   void Start() override {
@@ -24,13 +24,13 @@ class TcpServer final : public Server {
   std::string_view ShutdownErrorMessage() const override { return messages_.shutdown_error; }
 
  private:
-  std::unique_ptr<net::HttpServer> server_;
+  std::unique_ptr<net::server::HttpServer> server_;
   ListenerMessages messages_;
 };
 
 class QuicServer final : public Server {
  public:
-  QuicServer(std::unique_ptr<net::http3::Http3Server> server, net::Workers& workers)
+  QuicServer(std::unique_ptr<net::http3::Http3Server> server, net::server::Workers& workers)
       : server_(std::move(server)), workers_(workers) {}
 
   void Start() override {
@@ -59,18 +59,18 @@ class QuicServer final : public Server {
 
  private:
   std::unique_ptr<net::http3::Http3Server> server_;
-  net::Workers& workers_;
+  net::server::Workers& workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<Server> TcpListener(std::unique_ptr<net::HttpServer> server,
+std::unique_ptr<Server> TcpListener(std::unique_ptr<net::server::HttpServer> server,
                                     ListenerMessages messages) {
   return std::make_unique<TcpServer>(std::move(server), std::move(messages));
 }
 
 std::unique_ptr<Server> QuicListener(std::unique_ptr<net::http3::Http3Server> server,
-                                     net::Workers& workers) {
+                                     net::server::Workers& workers) {
   return std::make_unique<QuicServer>(std::move(server), workers);
 }
 

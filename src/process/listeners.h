@@ -19,9 +19,9 @@ struct ListenerMessages {
   std::string shutdown_error;
 };
 
-std::unique_ptr<Server> TcpListener(std::unique_ptr<net::HttpServer> server,
+std::unique_ptr<Server> TcpListener(std::unique_ptr<net::server::HttpServer> server,
                                     ListenerMessages messages);
 std::unique_ptr<Server> QuicListener(std::unique_ptr<net::http3::Http3Server> server,
-                                     net::Workers& workers);
+                                     net::server::Workers& workers);
 
 }  // namespace quarrow::process

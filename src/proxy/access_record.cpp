@@ -5,7 +5,7 @@
 
 namespace quarrow::proxy {
 
-SentSummary summarizeSent(const http::ResponseWriter& w, bool failed) {
+SentSummary summarizeSent(const net::http::ResponseWriter& w, bool failed) {
   SentSummary s;
   // The router's recovery answers 500 once the failure reached it, unless a status went out.
   if (failed && w.Status() == 0) {
@@ -23,7 +23,7 @@ AccessRecord::~AccessRecord() {
   if (!state_.zone_name.empty() && sent.size > 0) {
     hooks::IncBandwidth(state_.zone_name, state_.country, sent.size);
   }
-  const http::Request& r = state_.request;
+  const net::http::Request& r = state_.request;
   logger::Access()
       .Info()
       .Str("method", r.method)

@@ -17,7 +17,7 @@ struct SentSummary {
   int status = 200;
   int64_t size = -1;
 };
-SentSummary summarizeSent(const http::ResponseWriter& w, bool failed);
+SentSummary summarizeSent(const net::http::ResponseWriter& w, bool failed);
 
 class AccessRecord {
  public:

@@ -9,7 +9,7 @@
 
 namespace quarrow::proxy {
 
-void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_headers) {
+void copyUpstreamHeaders(net::http::Headers& out, const net::http::Headers& upstream_headers) {
   for (const auto& f : upstream_headers) {
     // The edge sets its own identity fields; an origin's copies would contradict them.
     if (upstream::isHopByHopHeader(f.name) || isEdgeOwnedHeader(f.name)) continue;
@@ -17,21 +17,22 @@ void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_heade
   }
 }
 
-awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w) {
+awaitable<CopyResult> copyBody(net::http::Body& body, net::http::ResponseWriter& w) {
   cache::StreamBodyResult copied = co_await cache::StreamBody(w, body);
   if (copied.status) co_return CopyResult{};
   co_return CopyResult{copied.upstream_failed ? CopyEnd::kUpstreamFailed : CopyEnd::kClientFailed,
                        copied.status.error()};
 }
 
-awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
-                                http::ResponseWriter& w) {
+awaitable<CopyResult> relayBody(const RequestState& state, net::http::Body& body,
+                                net::http::ResponseWriter& w) {
   CopyResult copied = co_await copyBody(body, w);
   if (copied.end != CopyEnd::kComplete) endBrokenRelay(state, w, copied);
   co_return copied;
 }
 
-void endBrokenRelay(const RequestState& state, http::ResponseWriter& w, const CopyResult& copied) {
+void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w,
+                    const CopyResult& copied) {
   w.Abort();
   if (copied.end == CopyEnd::kUpstreamFailed) {
     logger::ErrorLog()
@@ -46,8 +47,8 @@ void endBrokenRelay(const RequestState& state, http::ResponseWriter& w, const Co
 }
 
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,
-                            http::ResponseWriter& body_writer) {
-  http::Headers& out = state.writer.Header();
+                            net::http::ResponseWriter& body_writer) {
+  net::http::Headers& out = state.writer.Header();
   copyUpstreamHeaders(out, response.headers);
   hooks::IncBypass(state.zone_name);
   hooks::IncHTTPCode(state.zone_name, response.status);

@@ -13,7 +13,7 @@ namespace quarrow::proxy {
 inline constexpr size_t kRelayChunkBytes = 32 * 1024;
 
 // Field copy of the relay: hop-by-hop and edge-owned names are skipped, values are appended.
-void copyUpstreamHeaders(http::Headers& out, const http::Headers& upstream_headers);
+void copyUpstreamHeaders(net::http::Headers& out, const net::http::Headers& upstream_headers);
 
 // Where a body copy ended.
 enum class CopyEnd { kComplete, kUpstreamFailed, kClientFailed };
@@ -24,17 +24,18 @@ struct CopyResult {
 
 // Copies `body` to `w` until it ends, pushing out what was written whenever the origin pauses;
 // stops at the first failed read or write. Trailers follow a complete body.
-awaitable<CopyResult> copyBody(http::Body& body, http::ResponseWriter& w);
+awaitable<CopyResult> copyBody(net::http::Body& body, net::http::ResponseWriter& w);
 
 // Copies the body; when it does not complete, the response is aborted (the client must not take
 // a cut-off body for a whole one) and an origin failure goes to the error log.
-awaitable<CopyResult> relayBody(const RequestState& state, http::Body& body,
-                                http::ResponseWriter& w);
+awaitable<CopyResult> relayBody(const RequestState& state, net::http::Body& body,
+                                net::http::ResponseWriter& w);
 // What relayBody does with a copy that did not complete (for copies made another way).
-void endBrokenRelay(const RequestState& state, http::ResponseWriter& w, const CopyResult& copied);
+void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w,
+                    const CopyResult& copied);
 
 // `body_writer` wraps state.writer (activity time limit, bandwidth pacing).
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,
-                            http::ResponseWriter& body_writer);
+                            net::http::ResponseWriter& body_writer);
 
 }  // namespace quarrow::proxy

@@ -119,7 +119,7 @@ ShardCount countShards(const CacheRequest& req, cache::Cache& store, cache::Byte
 // request can still go to the origin.
 awaitable<PhaseResult> sendShards(CacheRequest& req, cache::Cache& store, const ShardWalk& walk,
                                   cache::ByteRange answer, std::string_view edge_cache) {
-  const http::Request& in = req.state.request;
+  const net::http::Request& in = req.state.request;
   bool header_sent = false;
   for (const Part& part : walk.parts()) {
     std::string key = cache::shardKey(req.key, part.shard.Index);

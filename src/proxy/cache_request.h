@@ -17,7 +17,7 @@ struct CacheRequest {
   RequestState& state;
   // The writer every body goes through (activity time limit over bandwidth pacing); headers may
   // be set on it or on state.writer alike.
-  http::ResponseWriter& writer;
+  net::http::ResponseWriter& writer;
   // The matched cache rule: its TTL and query mode.
   const zone::Rule& rule;
   std::string key;

@@ -20,7 +20,7 @@ constexpr std::string_view kHeaderRange = "Range";
 constexpr std::string_view kHeaderETag = "ETag";
 constexpr std::string_view kHeaderContentLength = "Content-Length";
 
-void edgeFields(http::Headers& out, std::string_view edge_cache) {
+void edgeFields(net::http::Headers& out, std::string_view edge_cache) {
   setDefaultHeaders(out);
   out.Set(kHeaderEdgeCache, edge_cache);
 }
@@ -33,7 +33,7 @@ bool isFresh(const cache::CacheMeta& meta) { return cache::Clock::now() < meta.E
 
 // Requests whose origin answer any other request for the key could use: a GET asking for the
 // whole object, unconditionally. Others neither lead nor follow a fill.
-bool sharesFills(const http::Request& r) {
+bool sharesFills(const net::http::Request& r) {
   if (r.method != "GET") return false;
   for (std::string_view name : {"Range", "If-None-Match", "If-Modified-Since", "If-Range",
                                 "If-Match", "If-Unmodified-Since"}) {
@@ -49,7 +49,7 @@ void lookupRecord(CacheRequest& req) {
 
 // Lookup step 3: the whole fresh object.
 awaitable<PhaseResult> serveFresh(CacheRequest& req) {
-  http::Headers& out = req.state.writer.Header();
+  net::http::Headers& out = req.state.writer.Header();
   out.Set(kHeaderAcceptRanges, kAcceptRangesBytes);
   const bool served = co_await cache::StreamTo(store(), req.key, req.writer, kEdgeCacheHit,
                                                kReplayPolicy);
@@ -66,7 +66,7 @@ awaitable<PhaseResult> serveFresh(CacheRequest& req) {
 
 // Another request is fetching the object: its answer, when stored, is this one's too.
 awaitable<PhaseResult> followFill(CacheRequest& req, cache::FillReader& fill) {
-  http::Headers& out = req.state.writer.Header();
+  net::http::Headers& out = req.state.writer.Header();
   out.Set(kHeaderAcceptRanges, kAcceptRangesBytes);
   const bool served = co_await cache::StreamFill(fill, req.writer, kEdgeCacheHit, kReplayPolicy);
   if (served) {
@@ -90,7 +90,7 @@ awaitable<PhaseResult> joinFill(CacheRequest& req) {
   cache::FillRegistry::Joined joined = cache::Fills().Join(req.key);
   if (joined.lead) {
     req.lead = cache::FillLead(std::move(joined.lead));
-    req.state.upstream_cancel = std::make_shared<http::CancelSignal>();
+    req.state.upstream_cancel = std::make_shared<net::http::CancelSignal>();
     co_return co_await recheck(req);
   }
   const PhaseResult followed = co_await followFill(req, *joined.follow);
@@ -155,7 +155,8 @@ void logStreamFailure(const CacheRequest& req, const cache::StreamBodyResult& co
 awaitable<void> storeAndRelay(CacheRequest& req, net::client::ClientResponse& response) {
   hooks::IncMiss(req.state.zone_name);
   int64_t expected = -1;
-  if (auto n = http::ParseContentLength(response.headers.Get(kHeaderContentLength))) expected = *n;
+  if (auto n = net::http::ParseContentLength(response.headers.Get(kHeaderContentLength)))
+    expected = *n;
   req.state.writer.Header().Set(kHeaderEdgeCache, kEdgeCacheMiss);
   // A HEAD answer has no body to keep.
   std::unique_ptr<cache::StreamingCacheWriter> writer;
@@ -211,7 +212,7 @@ awaitable<void> bypassUncacheable(CacheRequest& req, net::client::ClientResponse
 const cache::ReplayPolicy& replayPolicy() { return kReplayPolicy; }
 
 awaitable<PhaseResult> lookupCache(CacheRequest& req) {
-  const http::Request& r = req.state.request;
+  const net::http::Request& r = req.state.request;
   lookupRecord(req);
   const bool ranged = r.headers.Has(kHeaderRange);
   if (req.fresh && ranged && req.meta->ContentLength > 0) {
@@ -244,7 +245,7 @@ awaitable<void> relayCacheable(CacheRequest& req, net::client::ClientResponse& r
     co_await serveRevalidated(req, response);
     co_return;
   }
-  http::Headers& out = req.state.writer.Header();
+  net::http::Headers& out = req.state.writer.Header();
   copyUpstreamHeaders(out, response.headers);
   hooks::IncHTTPCode(req.state.zone_name, response.status);
   setDefaultHeaders(out);

@@ -15,7 +15,7 @@ std::string extractClientIP(std::string_view remote_addr) {
   return std::string(remote_addr);
 }
 
-std::string extractClientIP(const http::Request& request) {
+std::string extractClientIP(const net::http::Request& request) {
   return extractClientIP(request.remote_addr);
 }
 

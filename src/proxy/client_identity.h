@@ -12,7 +12,7 @@ namespace quarrow::proxy {
 
 // The address part of the connection's remote address: "[2001:db8::1]:443" -> "2001:db8::1",
 // "192.0.2.1:443" -> "192.0.2.1".
-std::string extractClientIP(const http::Request& request);
+std::string extractClientIP(const net::http::Request& request);
 std::string extractClientIP(std::string_view remote_addr);
 
 // The host without its port, letter case unchanged: "Example.com:8443" -> "Example.com",

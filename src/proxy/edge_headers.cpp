@@ -6,25 +6,25 @@ namespace quarrow::proxy {
 
 bool isEdgeOwnedHeader(std::string_view name) {
   for (std::string_view owned : kEdgeOwnedHeaders) {
-    if (http::EqualFold(owned, name)) return true;
+    if (net::http::EqualFold(owned, name)) return true;
   }
   return false;
 }
 
-void setCommonHeaders(http::Headers& headers) {
+void setCommonHeaders(net::http::Headers& headers) {
   headers.Set(kHeaderStrictTransportSecurity, kStrictTransportSecurityValue);
   if (!NodeName().empty()) headers.Set(kHeaderEdgeNode, NodeName());
   if (!NodeLocation().empty()) headers.Set(kHeaderEdgeLocation, NodeLocation());
 }
 
-void setCommonHeaders(http::ResponseWriter& writer) { setCommonHeaders(writer.Header()); }
+void setCommonHeaders(net::http::ResponseWriter& writer) { setCommonHeaders(writer.Header()); }
 
-void setDefaultHeaders(http::Headers& headers) {
+void setDefaultHeaders(net::http::Headers& headers) {
   headers.Set(kHeaderServer, kServerValue);
   headers.Set(kHeaderAltSvc, AltSvc());
   setCommonHeaders(headers);
 }
 
-void setDefaultHeaders(http::ResponseWriter& writer) { setDefaultHeaders(writer.Header()); }
+void setDefaultHeaders(net::http::ResponseWriter& writer) { setDefaultHeaders(writer.Header()); }
 
 }  // namespace quarrow::proxy

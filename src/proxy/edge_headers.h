@@ -52,12 +52,12 @@ bool isEdgeOwnedHeader(std::string_view name);
 
 // "Server", "Alt-Svc", "Strict-Transport-Security", then "Edge-Node" and "Edge-Location" when
 // the node has them: every relayed or cached response.
-void setDefaultHeaders(http::Headers& headers);
-void setDefaultHeaders(http::ResponseWriter& writer);
+void setDefaultHeaders(net::http::Headers& headers);
+void setDefaultHeaders(net::http::ResponseWriter& writer);
 
 // "Strict-Transport-Security", "Edge-Node", "Edge-Location", but neither "Server" nor "Alt-Svc":
 // refusals, error pages and challenge pages.
-void setCommonHeaders(http::Headers& headers);
-void setCommonHeaders(http::ResponseWriter& writer);
+void setCommonHeaders(net::http::Headers& headers);
+void setCommonHeaders(net::http::ResponseWriter& writer);
 
 }  // namespace quarrow::proxy

@@ -77,9 +77,9 @@ std::string ErrorPage::Render(ErrorPageData data) const {
 
 std::string ErrorPageHTML(ErrorPageData data) { return processErrorPage().Render(std::move(data)); }
 
-awaitable<Result<void>> serveErrorPage(http::ResponseWriter& writer, int code,
+awaitable<Result<void>> serveErrorPage(net::http::ResponseWriter& writer, int code,
                                        std::string_view title, std::string_view message) {
-  http::Headers& h = writer.Header();
+  net::http::Headers& h = writer.Header();
   h.Set(kHeaderContentType, kContentTypeHtml);
   h.Set(kHeaderCacheControl, kCacheControlNoStore);
   setCommonHeaders(h);

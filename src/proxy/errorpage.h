@@ -55,7 +55,7 @@ std::string ErrorPageHTML(ErrorPageData data);
 
 // A complete error response: HTML content type, no caching, the common identity headers, status
 // `code`, the page as body.
-awaitable<Result<void>> serveErrorPage(http::ResponseWriter& writer, int code,
+awaitable<Result<void>> serveErrorPage(net::http::ResponseWriter& writer, int code,
                                        std::string_view title, std::string_view message);
 
 }  // namespace quarrow::proxy

@@ -16,7 +16,7 @@ awaitable<PhaseResult> RateLimitPhase(RequestState& state) {
   co_return RefuseByRule(state, 429, "Rate limited");
 }
 
-http::ResponseWriter& BandwidthPhase(RequestState& state, http::ResponseWriter& w) {
+net::http::ResponseWriter& BandwidthPhase(RequestState& state, net::http::ResponseWriter& w) {
   const int64_t limit =
       rule::EvaluateBandwidthRulesIndexed(state.zone->BandwidthRules, state.context);
   if (limit <= 0) return w;

@@ -18,7 +18,7 @@ namespace {
 // Verified already, or holding a valid cookie (which marks the client verified again).
 bool clientVerified(const RequestState& state, std::string_view ua) {
   if (verification::IsVerified(state.client_ip, ua)) return true;
-  auto cookie = http::CookieValue(state.request.headers, verification::kCookieName);
+  auto cookie = net::http::CookieValue(state.request.headers, verification::kCookieName);
   if (!cookie ||
       !verification::ValidateVerificationCookie(*cookie, state.client_ip, ua)) {
     return false;
@@ -30,7 +30,7 @@ bool clientVerified(const RequestState& state, std::string_view ua) {
 }  // namespace
 
 awaitable<PhaseResult> HandleVerificationEndpoints(RequestState& state) {
-  const http::Request& r = state.request;
+  const net::http::Request& r = state.request;
   const std::string_view path = r.path;
   enum class Endpoint { kNone, kInit, kValidate, kCaptcha } endpoint = Endpoint::kNone;
   if (r.method == "GET" && path == kVerificationInitPath) {

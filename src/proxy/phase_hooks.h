@@ -40,7 +40,7 @@ awaitable<PhaseResult> AccessPhase(RequestState& state);
 awaitable<PhaseResult> VerificationPhase(RequestState& state);
 awaitable<PhaseResult> RateLimitPhase(RequestState& state);
 // Bandwidth rules (hooks_limits.cpp): the writer the body goes through, `w` itself when no limit applies.
-http::ResponseWriter& BandwidthPhase(RequestState& state, http::ResponseWriter& w);
+net::http::ResponseWriter& BandwidthPhase(RequestState& state, net::http::ResponseWriter& w);
 
 // The cache decision (hooks_cache.cpp). Admitted requests are served by the cache-aware path.
 struct CacheDecision {

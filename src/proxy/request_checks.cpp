@@ -31,12 +31,12 @@ bool containsIgnoreCase(std::string_view text, std::string_view sub) {
   return false;
 }
 
-bool isWebSocketUpgrade(const http::Request& request) {
+bool isWebSocketUpgrade(const net::http::Request& request) {
   return containsIgnoreCase(request.headers.Get("Connection"), "upgrade") &&
-         http::EqualFold(request.headers.Get("Upgrade"), "websocket");
+         net::http::EqualFold(request.headers.Get("Upgrade"), "websocket");
 }
 
-bool isLoop(const http::Request& request, std::string_view node_name) {
+bool isLoop(const net::http::Request& request, std::string_view node_name) {
   if (node_name.empty() || !request.headers.Has(kHeaderCdnLoop)) return false;
   return containsIgnoreCase(request.headers.Get(kHeaderCdnLoop), node_name);
 }

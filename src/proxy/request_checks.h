@@ -14,11 +14,11 @@ bool containsIgnoreCase(std::string_view text, std::string_view sub);
 
 // "Connection" contains "upgrade" and "Upgrade" is "websocket", both in any letter case (first
 // values).
-bool isWebSocketUpgrade(const http::Request& request);
+bool isWebSocketUpgrade(const net::http::Request& request);
 
 // The request already passed through this node: its first "CDN-Loop" value names `node_name`.
 // A node without a name detects no loops: containment of the empty name would refuse every
 // request that carries the header.
-bool isLoop(const http::Request& request, std::string_view node_name);
+bool isLoop(const net::http::Request& request, std::string_view node_name);
 
 }  // namespace quarrow::proxy

@@ -14,13 +14,13 @@
 namespace quarrow::proxy {
 
 struct RequestState {
-  RequestState(http::Request& r, http::ResponseWriter& w)
+  RequestState(net::http::Request& r, net::http::ResponseWriter& w)
       : request(r), writer(w), start(std::chrono::steady_clock::now()) {}
 
-  http::Request& request;
+  net::http::Request& request;
   // The router's writer: refusals and error pages go straight to it; relayed bodies go through
   // the wrappers the phases put around it.
-  http::ResponseWriter& writer;
+  net::http::ResponseWriter& writer;
   std::chrono::steady_clock::time_point start;
 
   std::string client_ip;  // empty until the client phase ran
@@ -33,9 +33,9 @@ struct RequestState {
   std::unique_ptr<upstream::BodyStreamer> body;
   // Cancels the origin request in place of the client's signal: a cache fill that others follow
   // outlives the client that started it.
-  std::shared_ptr<http::CancelSignal> upstream_cancel;
+  std::shared_ptr<net::http::CancelSignal> upstream_cancel;
   // The bandwidth-paced writer around `writer`, when a bandwidth rule applies.
-  std::unique_ptr<http::ResponseWriter> limited_writer;
+  std::unique_ptr<net::http::ResponseWriter> limited_writer;
 };
 
 }  // namespace quarrow::proxy

@@ -35,7 +35,7 @@ const std::filesystem::path& assetsDirectory() {
 
 // The challenge page's scripts and styles, on every host, before any zone is looked up.
 awaitable<PhaseResult> serveAssets(RequestState& state) {
-  const http::Request& r = state.request;
+  const net::http::Request& r = state.request;
   if (r.method != "GET" || !r.path.starts_with(kAssetsPrefix)) co_return PhaseResult::kContinue;
   co_await net::ServeStaticFile(
       assetsDirectory(), std::string_view(r.path).substr(kAssetsPrefix.size()), state.writer);
@@ -107,7 +107,7 @@ awaitable<PhaseResult> prepareBody(RequestState& state) {
 }
 
 // Request body, forwarding, and the relay: the cache's when the request was admitted to it.
-awaitable<void> forwardAndRelay(RequestState& state, http::ResponseWriter& body_writer,
+awaitable<void> forwardAndRelay(RequestState& state, net::http::ResponseWriter& body_writer,
                                 CacheRequest* cached) {
   const PhaseResult body = co_await prepareBody(state);
   if (body == PhaseResult::kAnswered) co_return;
@@ -145,7 +145,7 @@ awaitable<void> runPhases(RequestState& state) {
   hooks::PrepareRequestContext(state, /*count=*/true);
   const PhaseResult ruled = co_await rulePhases(state);
   if (ruled == PhaseResult::kAnswered) co_return;
-  http::ResponseWriter& limited = hooks::BandwidthPhase(state, state.writer);
+  net::http::ResponseWriter& limited = hooks::BandwidthPhase(state, state.writer);
   upstream::ActivityTimeoutWriter activity(limited, config::Get().GetStreamActivityTimeout());
   const hooks::CacheDecision cache = hooks::CachePhase(state);
   logger::App()
@@ -171,7 +171,7 @@ awaitable<void> runPhases(RequestState& state) {
 
 }  // namespace
 
-awaitable<void> ReverseProxy(http::Request& request, http::ResponseWriter& writer) {
+awaitable<void> ReverseProxy(net::http::Request& request, net::http::ResponseWriter& writer) {
   RequestState state(request, writer);
   AccessRecord record(state);
   co_await runPhases(state);

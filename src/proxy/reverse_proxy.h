@@ -10,7 +10,7 @@ namespace quarrow::proxy {
 
 inline constexpr std::string_view kAssetsPrefix = "/cdn-data/";
 
-// Compatible with http::Handler.
-awaitable<void> ReverseProxy(http::Request& request, http::ResponseWriter& writer);
+// Compatible with net::http::Handler.
+awaitable<void> ReverseProxy(net::http::Request& request, net::http::ResponseWriter& writer);
 
 }  // namespace quarrow::proxy

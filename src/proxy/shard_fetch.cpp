@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 7> kNotCopied = {
 bool copied(std::string_view name) {
   if (upstream::isHopByHopHeader(name)) return false;
   for (std::string_view n : kNotCopied) {
-    if (http::EqualFold(n, name)) return false;
+    if (net::http::EqualFold(n, name)) return false;
   }
   return true;
 }
@@ -44,7 +44,7 @@ constexpr size_t kSpoolChunk = 1 << 20;
 struct Fetch {
   cache::ShardRange shard;
   std::string_view key;
-  const http::Request& request;
+  const net::http::Request& request;
   std::string_view zone;
   cache::Cache& cache;
   int64_t shard_size;
@@ -118,7 +118,7 @@ struct Spooled {
 
 // Copies the body into `out`, reading at most `limit` + 1 bytes: one byte over is enough to
 // know the answer is too large.
-awaitable<Result<Spooled>> spool(http::Body& body, TempBody& out, int64_t limit) {
+awaitable<Result<Spooled>> spool(net::http::Body& body, TempBody& out, int64_t limit) {
   Spooled s;
   std::string buf(kSpoolChunk, '\0');
   size_t filled = 0;
@@ -207,7 +207,7 @@ awaitable<ShardFetch> store(const Fetch& f, net::client::ClientResponse& r) {
   temp.keep();
 
   cache::Time now = cache::Clock::now();
-  http::Headers kept;
+  net::http::Headers kept;
   for (const auto& field : r.headers) {
     if (!upstream::isHopByHopHeader(field.name)) kept.AddCanonical(field.name, field.value);
   }
@@ -256,7 +256,7 @@ awaitable<ShardFetch> store(const Fetch& f, net::client::ClientResponse& r) {
 }  // namespace
 
 net::client::ClientRequest buildShardRequest(const cache::ShardRange& shard, std::string_view url,
-                                             const http::Request& request,
+                                             const net::http::Request& request,
                                              std::string_view node_name) {
   net::client::ClientRequest out;
   out.method = "GET";
@@ -274,7 +274,7 @@ net::client::ClientRequest buildShardRequest(const cache::ShardRange& shard, std
 }
 
 awaitable<ShardFetch> fetchAndCacheShard(cache::ShardRange shard, std::string_view key,
-                                         std::string_view url, const http::Request& request,
+                                         std::string_view url, const net::http::Request& request,
                                          std::string_view zone, const upstream::Upstream& up,
                                          ShardFetchEnv env) {
   cache::Cache* c = env.cache != nullptr ? env.cache : cache::Current();

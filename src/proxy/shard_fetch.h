@@ -36,7 +36,7 @@ inline constexpr int64_t kShardSlack = 1024;
 // without its own "Range", then "Range" for the shard, "CDN-Loop" naming this node and the
 // client's "Host". Cancelled with the client's request.
 net::client::ClientRequest buildShardRequest(const cache::ShardRange& shard, std::string_view url,
-                                             const http::Request& request,
+                                             const net::http::Request& request,
                                              std::string_view node_name);
 
 using ShardSender = std::function<awaitable<Result<std::unique_ptr<net::client::ClientResponse>>>(
@@ -50,7 +50,7 @@ struct ShardFetchEnv {
 };
 
 awaitable<ShardFetch> fetchAndCacheShard(cache::ShardRange shard, std::string_view key,
-                                         std::string_view url, const http::Request& request,
+                                         std::string_view url, const net::http::Request& request,
                                          std::string_view zone, const upstream::Upstream& up,
                                          ShardFetchEnv env = {});
 

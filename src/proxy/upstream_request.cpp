@@ -6,7 +6,7 @@
 
 namespace quarrow::proxy {
 
-std::string upstreamURL(std::string_view upstream, const http::Request& request) {
+std::string upstreamURL(std::string_view upstream, const net::http::Request& request) {
   // The path as the client sent it: decoding it would turn "%2F" into a separator and let a
   // literal "?" or "#" change the URL's meaning.
   std::string_view path = request.raw_path.empty() ? std::string_view("/") : request.raw_path;
@@ -21,8 +21,9 @@ std::string upstreamURL(std::string_view upstream, const http::Request& request)
   return url;
 }
 
-void setForwardingHeaders(http::Headers& out, const http::Headers& in, std::string_view host,
-                          std::string_view client_ip, bool is_tls, std::string_view node_name) {
+void setForwardingHeaders(net::http::Headers& out, const net::http::Headers& in,
+                          std::string_view host, std::string_view client_ip, bool is_tls,
+                          std::string_view node_name) {
   out.reserve(in.size() + 6);
   for (const auto& f : in) {
     if (!upstream::isHopByHopHeader(f.name)) out.AddCanonical(f.name, f.value);
@@ -44,7 +45,7 @@ void setForwardingHeaders(http::Headers& out, const http::Headers& in, std::stri
 
 Result<net::client::ClientRequest> buildUpstreamRequest(RequestState& state,
                                                         std::string_view upstream_url) {
-  const http::Request& in = state.request;
+  const net::http::Request& in = state.request;
   net::client::ClientRequest out;
   out.method = in.method;
   out.url = upstreamURL(upstream_url, in);

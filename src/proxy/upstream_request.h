@@ -11,12 +11,13 @@
 namespace quarrow::proxy {
 
 // upstream URL + the path as received + "?" + raw query (when non-empty).
-std::string upstreamURL(std::string_view upstream, const http::Request& request);
+std::string upstreamURL(std::string_view upstream, const net::http::Request& request);
 
 // Copies the client's fields without the hop-by-hop names and sets "Host", "CDN-Loop",
 // "X-Forwarded-Proto", "X-Forwarded-Host", "X-Real-IP" and "X-Forwarded-For".
-void setForwardingHeaders(http::Headers& out, const http::Headers& in, std::string_view host,
-                          std::string_view client_ip, bool is_tls, std::string_view node_name);
+void setForwardingHeaders(net::http::Headers& out, const net::http::Headers& in,
+                          std::string_view host, std::string_view client_ip, bool is_tls,
+                          std::string_view node_name);
 
 // The attempt's request; the body is a fresh replay from the state's BodyStreamer. Fails when the
 // body can no longer be replayed (its unbuffered rest was read by an earlier attempt).

@@ -92,7 +92,7 @@ std::string signalsText(const ClientSignals& s) {
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-awaitable<void> writeAnswer(http::ResponseWriter& w, int status, std::string& body) {
+awaitable<void> writeAnswer(net::http::ResponseWriter& w, int status, std::string& body) {
   w.Header().Set(kHeaderContentType, kContentTypeJSON);
   w.WriteHeader(status);
   (void)co_await w.Write(body);
@@ -105,7 +105,7 @@ awaitable<void> refuse(Exchange& ex, Refusal refusal) {
 }
 
 // The body, whole; nothing when it cannot be read or is too large, empty when there is none.
-awaitable<std::optional<std::string>> readBody(http::Request& request) {
+awaitable<std::optional<std::string>> readBody(net::http::Request& request) {
   std::string out;
   if (!request.body) co_return out;
   std::array<char, 16384> buf;
@@ -122,12 +122,12 @@ awaitable<std::optional<std::string>> readBody(http::Request& request) {
 // no nonce (and, `with_token`, no token either). Signals come only from JSON. `body` is nothing
 // when it could not be read.
 Posted readPosted(Exchange& ex, const std::optional<std::string>& body, bool with_token) {
-  const http::Request& r = ex.state.request;
-  const bool form = body && http::IsFormContentType(r.headers.Get(kHeaderContentType));
+  const net::http::Request& r = ex.state.request;
+  const bool form = body && net::http::IsFormContentType(r.headers.Get(kHeaderContentType));
   auto field = [&](std::string_view name) {
     std::optional<std::string> v;
-    if (form) v = http::FormValue(*body, name);
-    if (!v) v = http::FormValue(r.raw_query, name);
+    if (form) v = net::http::FormValue(*body, name);
+    if (!v) v = net::http::FormValue(r.raw_query, name);
     return v.value_or(std::string());
   };
   Posted posted;
@@ -151,7 +151,7 @@ Posted readPosted(Exchange& ex, const std::optional<std::string>& body, bool wit
 
 // The query's "path", stored as it is; "/" when absent or empty.
 std::string returnPath(std::string_view raw_query) {
-  std::string path = http::FormValue(raw_query, "path").value_or(std::string());
+  std::string path = net::http::FormValue(raw_query, "path").value_or(std::string());
   if (path.empty()) path.push_back('/');
   return path;
 }
@@ -175,7 +175,7 @@ Outcome checkAge(const verification::Session& s, std::chrono::seconds minimum,
 
 Outcome checkHeadersAndSignals(const Exchange& ex, const Posted& posted,
                                std::string_view headers_message, std::string_view bot_message) {
-  const http::Request& r = ex.state.request;
+  const net::http::Request& r = ex.state.request;
   if (auto [ok, reason] = verification::ValidateHeaders(r); !ok) {
     logger::App().Debug().Str("clientIP", ex.normalized).Str("reason", reason).Msg(headers_message);
     return kRejected;

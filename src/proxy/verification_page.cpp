@@ -6,7 +6,7 @@
 
 namespace quarrow::proxy {
 
-awaitable<Result<void>> serveVerificationPage(http::ResponseWriter& writer,
+awaitable<Result<void>> serveVerificationPage(net::http::ResponseWriter& writer,
                                               std::string_view originalURI) {
   writer.Header().Set(kHeaderContentType, kContentTypeHtml);
   writer.Header().Set(kHeaderCacheControl, kCacheControlNoStore);

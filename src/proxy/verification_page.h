@@ -10,7 +10,7 @@
 namespace quarrow::proxy {
 
 // Status 403, the page for `originalURI` (path and query as received), never stored by caches.
-awaitable<Result<void>> serveVerificationPage(http::ResponseWriter& writer,
+awaitable<Result<void>> serveVerificationPage(net::http::ResponseWriter& writer,
                                               std::string_view originalURI);
 
 }  // namespace quarrow::proxy

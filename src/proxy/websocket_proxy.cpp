@@ -21,7 +21,7 @@ std::optional<upstream::Pick> chooseUpstream(const upstream::Balancer& b, std::s
 }
 
 // The port of the request's Host, else the scheme's default.
-std::string forwardedPort(const http::Request& request) {
+std::string forwardedPort(const net::http::Request& request) {
   std::string_view host = request.host;
   size_t colon = host.rfind(':');
   size_t bracket = host.rfind(']');
@@ -34,7 +34,7 @@ std::string forwardedPort(const http::Request& request) {
 
 }  // namespace
 
-void setUpgradeForwardingHeaders(http::Headers& out, const http::Request& request,
+void setUpgradeForwardingHeaders(net::http::Headers& out, const net::http::Request& request,
                                  std::string_view host, std::string_view client_ip) {
   out = request.headers;
   out.Set(kHeaderHost, host);
@@ -77,7 +77,7 @@ awaitable<void> proxyWebSocket(RequestState& state) {
   target.insecure = up.Insecure;
   target.tls_server_name = state.host;
   target.connect_timeout = config::Get().GetConnectTimeout();
-  http::Headers headers;
+  net::http::Headers headers;
   setUpgradeForwardingHeaders(headers, state.request, state.host, state.client_ip);
   auto relayed =
       co_await net::websocket::ProxyUpgrade(state.request, headers, target, state.writer);

@@ -10,7 +10,7 @@ namespace quarrow::proxy {
 
 // The forwarding fields of an upgrade: Host, "X-Forwarded-Proto" (and "X-Forwarded-Ssl" over
 // TLS), "X-Forwarded-Host", "X-Forwarded-Port", "X-Real-IP", "X-Forwarded-For".
-void setUpgradeForwardingHeaders(http::Headers& out, const http::Request& request,
+void setUpgradeForwardingHeaders(net::http::Headers& out, const net::http::Request& request,
                                  std::string_view host, std::string_view client_ip);
 
 // Relays the upgrade to the zone's upstream; answers every failure itself.

@@ -73,7 +73,7 @@ BandwidthLimiter* GetBandwidthLimiter();
 // at their average rate.
 class limitedWriter {
  public:
-  limitedWriter(http::ResponseWriter& w, std::string key, int64_t limit,
+  limitedWriter(net::http::ResponseWriter& w, std::string key, int64_t limit,
                 BandwidthLimiter* limiter = GetBandwidthLimiter())
       : w_(w), key_(std::move(key)), limit_(limit), limiter_(limiter) {}
 
@@ -91,7 +91,7 @@ class limitedWriter {
  private:
   size_t chunkSize() const;
 
-  http::ResponseWriter& w_;
+  net::http::ResponseWriter& w_;
   std::string key_;
   int64_t limit_;
   BandwidthLimiter* limiter_;
@@ -100,29 +100,31 @@ class limitedWriter {
 
 // A response writer whose body goes through a limitedWriter; status and headers go straight to
 // the wrapped writer.
-class rateLimitedResponseWriter final : public http::ResponseWriter {
+class rateLimitedResponseWriter final : public net::http::ResponseWriter {
  public:
-  rateLimitedResponseWriter(http::ResponseWriter& inner, std::string key, int64_t limit,
+  rateLimitedResponseWriter(net::http::ResponseWriter& inner, std::string key, int64_t limit,
                             BandwidthLimiter* limiter = GetBandwidthLimiter())
       : inner_(inner), w_(inner, std::move(key), limit, limiter) {}
 
-  http::Headers& Header() override { return inner_.Header(); }
+  net::http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override { return inner_.Flush(); }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }
   int Status() const override { return inner_.Status(); }
   int64_t BytesWritten() const override { return inner_.BytesWritten(); }
-  http::Headers& Trailers() override { return inner_.Trailers(); }
+  net::http::Headers& Trailers() override { return inner_.Trailers(); }
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
     w_.SetWriteDeadline(deadline);
   }
-  awaitable<Result<std::unique_ptr<http::Stream>>> Hijack() override { return inner_.Hijack(); }
+  awaitable<Result<std::unique_ptr<net::http::Stream>>> Hijack() override {
+    return inner_.Hijack();
+  }
   void Abort() override { inner_.Abort(); }
   bool Aborted() const override { return inner_.Aborted(); }
 
  private:
-  http::ResponseWriter& inner_;
+  net::http::ResponseWriter& inner_;
   limitedWriter w_;
 };
 

@@ -23,7 +23,7 @@ std::optional<std::string_view> HostWithoutPort(std::string_view hostport) {
   return host;
 }
 
-awaitable<void> Probe(const ReadyQuery& ready, http::ResponseWriter& w) {
+awaitable<void> Probe(const ReadyQuery& ready, net::http::ResponseWriter& w) {
   if (ready && ready()) {
     w.WriteHeader(200);
     (void)co_await w.Write("OK");
@@ -33,8 +33,8 @@ awaitable<void> Probe(const ReadyQuery& ready, http::ResponseWriter& w) {
   }
 }
 
-awaitable<void> Challenge(const HttpChallengeLookup& challenges, http::Request& r,
-                          http::ResponseWriter& w) {
+awaitable<void> Challenge(const HttpChallengeLookup& challenges, net::http::Request& r,
+                          net::http::ResponseWriter& w) {
   std::string_view token = std::string_view(r.path).substr(kChallengePrefix.size());
   logger::App()
       .Info()
@@ -76,30 +76,33 @@ std::string RedirectTarget(std::string_view host_header, std::string_view https_
 std::shared_ptr<net::ServeMux> BuildRoutes(std::string https_port, ReadyQuery ready,
                                            HttpChallengeLookup challenges) {
   auto mux = std::make_shared<net::ServeMux>();
-  mux->Handle(std::string(kStatusPath),
-              [ready](http::Request&, http::ResponseWriter& w) { return Probe(ready, w); });
+  mux->Handle(std::string(kStatusPath), [ready](net::http::Request&, net::http::ResponseWriter& w) {
+    return Probe(ready, w);
+  });
   mux->Handle(std::string(kChallengePrefix),
-              [challenges](http::Request& r, http::ResponseWriter& w) {
+              [challenges](net::http::Request& r, net::http::ResponseWriter& w) {
                 return Challenge(challenges, r, w);
               });
-  mux->Handle("/", [https_port](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    w.Header().Set("Location", RedirectTarget(r.host, https_port, r.target));
-    w.WriteHeader(308);
-    co_return;
-  });
+  mux->Handle("/",
+              [https_port](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
+                w.Header().Set("Location", RedirectTarget(r.host, https_port, r.target));
+                w.WriteHeader(308);
+                co_return;
+              });
   return mux;
 }
 
-std::unique_ptr<net::HttpServer> NewRedirectServer(
-    net::Workers& workers, std::string_view http_port, std::string https_port,
-    const net::ServerTimeouts& timeouts, ReadyQuery ready, HttpChallengeLookup challenges) {
+std::unique_ptr<net::server::HttpServer> NewRedirectServer(
+    net::server::Workers& workers, std::string_view http_port, std::string https_port,
+    const net::server::ServerTimeouts& timeouts, ReadyQuery ready, HttpChallengeLookup challenges) {
   auto mux = BuildRoutes(std::move(https_port), std::move(ready), std::move(challenges));
-  net::ServerConfig config;
+  net::server::ServerConfig config;
   config.timeouts = timeouts;
-  config.handler =
-      net::Recover([mux](http::Request& r, http::ResponseWriter& w) { return mux->Serve(r, w); });
-  return std::make_unique<net::HttpServer>(
-      workers, net::HttpServerOptions{":" + std::string(http_port), std::move(config), nullptr});
+  config.handler = net::Recover(
+      [mux](net::http::Request& r, net::http::ResponseWriter& w) { return mux->Serve(r, w); });
+  return std::make_unique<net::server::HttpServer>(
+      workers,
+      net::server::HttpServerOptions{":" + std::string(http_port), std::move(config), nullptr});
 }
 
 }  // namespace quarrow::redirect

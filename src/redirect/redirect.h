@@ -28,8 +28,9 @@ std::string RedirectTarget(std::string_view host_header, std::string_view https_
                            std::string_view target);
 
 // A plain-HTTP server on ":" + http_port with the given time limits; not started.
-std::unique_ptr<net::HttpServer> NewRedirectServer(
-    net::Workers& workers, std::string_view http_port, std::string https_port,
-    const net::ServerTimeouts& timeouts, ReadyQuery ready, HttpChallengeLookup challenges = {});
+std::unique_ptr<net::server::HttpServer> NewRedirectServer(
+    net::server::Workers& workers, std::string_view http_port, std::string https_port,
+    const net::server::ServerTimeouts& timeouts, ReadyQuery ready,
+    HttpChallengeLookup challenges = {});
 
 }  // namespace quarrow::redirect

@@ -13,7 +13,7 @@
 namespace quarrow::rule {
 
 struct RequestContext {
-  const http::Request* Request = nullptr;
+  const net::http::Request* Request = nullptr;
   std::string ClientIP;
   // IPv4 addresses are held in their IPv4-mapped form; absent when ClientIP is not an address.
   std::optional<std::array<uint8_t, 16>> ParsedIP;

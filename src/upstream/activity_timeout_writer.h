@@ -11,12 +11,12 @@ namespace quarrow::upstream {
 
 inline constexpr std::chrono::seconds kDefaultStreamActivityTimeout{60};
 
-class ActivityTimeoutWriter final : public http::ResponseWriter {
+class ActivityTimeoutWriter final : public net::http::ResponseWriter {
  public:
-  ActivityTimeoutWriter(http::ResponseWriter& w, std::chrono::steady_clock::duration timeout)
+  ActivityTimeoutWriter(net::http::ResponseWriter& w, std::chrono::steady_clock::duration timeout)
       : w_(w), timeout(timeout) {}
 
-  http::Headers& Header() override { return w_.Header(); }
+  net::http::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
@@ -24,21 +24,21 @@ class ActivityTimeoutWriter final : public http::ResponseWriter {
   bool HeaderWritten() const override { return w_.HeaderWritten(); }
   int Status() const override { return w_.Status(); }
   int64_t BytesWritten() const override { return w_.BytesWritten(); }
-  http::Headers& Trailers() override { return w_.Trailers(); }
+  net::http::Headers& Trailers() override { return w_.Trailers(); }
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override {
     w_.SetWriteDeadline(deadline);
   }
-  awaitable<Result<std::unique_ptr<http::Stream>>> Hijack() override { return w_.Hijack(); }
+  awaitable<Result<std::unique_ptr<net::http::Stream>>> Hijack() override { return w_.Hijack(); }
   void Abort() override { w_.Abort(); }
   bool Aborted() const override { return w_.Aborted(); }
 
   // The wrapped writer.
-  http::ResponseWriter& Unwrap() { return w_; }
+  net::http::ResponseWriter& Unwrap() { return w_; }
 
  private:
   void extendDeadline() { w_.SetWriteDeadline(std::chrono::steady_clock::now() + timeout); }
 
-  http::ResponseWriter& w_;
+  net::http::ResponseWriter& w_;
   std::chrono::steady_clock::duration timeout;
 };
 

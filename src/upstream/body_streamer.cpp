@@ -49,17 +49,18 @@ void returnBuffer(std::unique_ptr<std::string> b) {
 }
 
 // Runs onRead before the first read, then reads from r.
-class readTracker : public http::Body {
+class readTracker : public net::http::Body {
  public:
-  readTracker(http::Body* r, std::function<void()> onRead) : r_(r), onRead_(std::move(onRead)) {}
+  readTracker(net::http::Body* r, std::function<void()> onRead)
+      : r_(r), onRead_(std::move(onRead)) {}
   awaitable<Result<size_t>> Read(std::span<char> out) override {
     std::call_once(once_, onRead_);
     return r_->Read(out);
   }
-  const http::Headers* Trailers() const override { return r_->Trailers(); }
+  const net::http::Headers* Trailers() const override { return r_->Trailers(); }
 
  private:
-  http::Body* r_;
+  net::http::Body* r_;
   std::function<void()> onRead_;
   std::once_flag once_;
 };
@@ -67,7 +68,7 @@ class readTracker : public http::Body {
 // One read of the body appended to `buf`, which never grows past `limit`. With the capacity used
 // up, the read goes through a small side buffer first, so a body that ends exactly there does not
 // grow the buffer out of the pool's size class.
-awaitable<Result<size_t>> readInto(http::Body& body, std::string& buf, size_t limit) {
+awaitable<Result<size_t>> readInto(net::http::Body& body, std::string& buf, size_t limit) {
   size_t have = buf.size();
   size_t free_cap = buf.capacity() - have;
   if (free_cap < kMinRead) {
@@ -86,9 +87,9 @@ awaitable<Result<size_t>> readInto(http::Body& body, std::string& buf, size_t li
 }  // namespace
 
 // The buffered prefix, then (when the body is longer) the client's body through a readTracker.
-class streamerReader : public http::Body {
+class streamerReader : public net::http::Body {
  public:
-  streamerReader(BodyStreamer* s, const std::string* buf, http::Body* rest)
+  streamerReader(BodyStreamer* s, const std::string* buf, net::http::Body* rest)
       : buf_(buf), length_(rest ? -1 : static_cast<int64_t>(buf->size())) {
     if (rest) tracker_ = std::make_unique<readTracker>(rest, [s] { s->markConsumed(); });
   }
@@ -103,7 +104,7 @@ class streamerReader : public http::Body {
     co_return co_await tracker_->Read(out);
   }
   int64_t Length() const override { return length_; }
-  const http::Headers* Trailers() const override {
+  const net::http::Headers* Trailers() const override {
     return tracker_ ? tracker_->Trailers() : nullptr;
   }
 
@@ -120,7 +121,8 @@ size_t bodyBufferPoolSize() {
   return p.free.size();
 }
 
-awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(std::unique_ptr<http::Body> body) {
+awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(
+    std::unique_ptr<net::http::Body> body) {
   if (!body) co_return std::unique_ptr<BodyStreamer>();
   std::unique_ptr<BodyStreamer> s(new BodyStreamer());
   s->originalBody = std::move(body);
@@ -151,11 +153,11 @@ void BodyStreamer::markConsumed() {
   isConsumed = true;
 }
 
-Result<std::unique_ptr<http::Body>> BodyStreamer::GetBody() {
+Result<std::unique_ptr<net::http::Body>> BodyStreamer::GetBody() {
   std::lock_guard lock(mu);
   if (isConsumed) return Fail(Error("unexpected EOF", ErrorKind::kEof));
   if (!buffer) return Fail("body streamer closed", ErrorKind::kInvalid);
-  return std::unique_ptr<http::Body>(new streamerReader(this, buffer.get(), remaining));
+  return std::unique_ptr<net::http::Body>(new streamerReader(this, buffer.get(), remaining));
 }
 
 Result<void> BodyStreamer::Close() {

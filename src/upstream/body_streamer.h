@@ -27,7 +27,7 @@ class BodyStreamer {
   // A fresh reader of the whole body from its first byte; destroying it does nothing to the
   // streamer. Fails with "unexpected EOF" once the unbuffered rest was read. Readers must not
   // outlive the streamer. Safe to call from any thread.
-  Result<std::unique_ptr<http::Body>> GetBody();
+  Result<std::unique_ptr<net::http::Body>> GetBody();
   // Returns the buffer to the pool and closes the client's body. Later calls do nothing.
   Result<void> Close();
 
@@ -37,21 +37,22 @@ class BodyStreamer {
 
  private:
   friend awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(
-      std::unique_ptr<http::Body> body);
+      std::unique_ptr<net::http::Body> body);
   friend class streamerReader;
   BodyStreamer() = default;
   void markConsumed();
 
-  std::unique_ptr<http::Body> originalBody;
+  std::unique_ptr<net::http::Body> originalBody;
   std::unique_ptr<std::string> buffer;
-  http::Body* remaining = nullptr;  // the client's body past the buffer, when there is more
+  net::http::Body* remaining = nullptr;  // the client's body past the buffer, when there is more
   std::mutex mu;
   bool isConsumed = false;
 };
 
 // Null (and no error) for a request without a body. A read error other than the body's end
 // closes the streamer and is returned.
-awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(std::unique_ptr<http::Body> body);
+awaitable<Result<std::unique_ptr<BodyStreamer>>> NewBodyStreamer(
+    std::unique_ptr<net::http::Body> body);
 
 // Buffers waiting in the pool (for tests).
 size_t bodyBufferPoolSize();

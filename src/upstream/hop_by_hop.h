@@ -17,12 +17,12 @@ inline constexpr std::array<std::string_view, 7> kHopByHopHeaders = {
 
 inline bool isHopByHopHeader(std::string_view name) {
   for (auto h : kHopByHopHeaders) {
-    if (http::EqualFold(name, h)) return true;
+    if (net::http::EqualFold(name, h)) return true;
   }
   return false;
 }
 
-inline void removeHopByHopHeaders(http::Headers& headers) {
+inline void removeHopByHopHeaders(net::http::Headers& headers) {
   for (auto h : kHopByHopHeaders) headers.Del(h);
 }
 

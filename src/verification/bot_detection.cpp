@@ -151,14 +151,14 @@ Result<ClientSignals> DecodeClientSignals(std::string_view json) {
   return decode<ClientSignals>(json, readSignals);
 }
 
-std::pair<bool, std::string_view> ValidateHeaders(const http::Request& request) {
+std::pair<bool, std::string_view> ValidateHeaders(const net::http::Request& request) {
   if (request.headers.Get("User-Agent").empty()) return {false, "missing_user_agent"};
   if (request.headers.Get("Accept-Language").empty()) return {false, "missing_accept_language"};
   if (request.headers.Get("Accept").empty()) return {false, "missing_accept"};
   return {true, {}};
 }
 
-std::pair<bool, std::string_view> IsBot(const http::Request& request,
+std::pair<bool, std::string_view> IsBot(const net::http::Request& request,
                                         const ClientSignals& signals) {
   const std::string ua = lowerAscii(request.headers.Get("User-Agent"));
   const bool mobile = containsAny(ua, {"mobile", "android", "iphone", "ipad"});

@@ -45,9 +45,10 @@ Result<ValidationBody> DecodeValidationBody(std::string_view json);
 Result<ClientSignals> DecodeClientSignals(std::string_view json);
 
 // (ok, reason): "missing_user_agent", "missing_accept_language" or "missing_accept".
-std::pair<bool, std::string_view> ValidateHeaders(const http::Request& request);
+std::pair<bool, std::string_view> ValidateHeaders(const net::http::Request& request);
 // (bot, reason): the first of ten tests that fires, in a fixed order.
-std::pair<bool, std::string_view> IsBot(const http::Request& request, const ClientSignals& signals);
+std::pair<bool, std::string_view> IsBot(const net::http::Request& request,
+                                        const ClientSignals& signals);
 // Over the last ten points: nearly every step parallel to the first.
 bool detectPerfectLinearity(const std::vector<MouseTracePoint>& points);
 // Some step faster than 20 units per time unit, or over 100 units in no time.

@@ -45,7 +45,8 @@ std::string verificationCookieLine(std::string_view host, std::string_view value
   return line;
 }
 
-void setVerificationCookie(http::Headers& header, std::string_view host, std::string_view value) {
+void setVerificationCookie(net::http::Headers& header, std::string_view host,
+                           std::string_view value) {
   header.Add("Set-Cookie", verificationCookieLine(host, value));
 }
 

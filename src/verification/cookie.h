@@ -20,6 +20,7 @@ bool isCookieDomain(std::string_view host);
 std::string verificationCookieLine(std::string_view host, std::string_view value);
 
 // Adds the line to the response header.
-void setVerificationCookie(http::Headers& header, std::string_view host, std::string_view value);
+void setVerificationCookie(net::http::Headers& header, std::string_view host,
+                           std::string_view value);
 
 }  // namespace quarrow::verification

@@ -21,7 +21,7 @@ std::shared_ptr<net::client::Transport> processTransport(std::string_view url) {
   return parsed->scheme == "http" ? clients.plain : clients.tcp_verifying;
 }
 
-awaitable<Result<std::string>> readAll(http::Body& body) {
+awaitable<Result<std::string>> readAll(net::http::Body& body) {
   std::string out;
   std::array<char, 4096> buf;
   for (;;) {
@@ -35,9 +35,7 @@ awaitable<Result<std::string>> readAll(http::Body& body) {
   }
 }
 
-bool keyIs(std::string_view key, std::string_view name) {
-  return http::EqualFold(key, name);
-}
+bool keyIs(std::string_view key, std::string_view name) { return net::http::EqualFold(key, name); }
 
 Result<HCaptchaResult> decodeAnswer(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -117,11 +115,11 @@ awaitable<Result<HCaptchaResult>> VerifyHCaptchaAt(const HCaptchaEndpoint& endpo
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   std::string form = hcaptchaForm(endpoint.secret, token, remoteIP);
   request.content_length = static_cast<int64_t>(form.size());
-  request.get_body = [form]() -> Result<std::unique_ptr<http::Body>> {
-    return std::make_unique<http::StringBody>(form);
+  request.get_body = [form]() -> Result<std::unique_ptr<net::http::Body>> {
+    return std::make_unique<net::http::StringBody>(form);
   };
-  request.body = std::make_unique<http::StringBody>(std::move(form));
-  request.cancel = std::make_shared<http::CancelSignal>();
+  request.body = std::make_unique<net::http::StringBody>(std::move(form));
+  request.cancel = std::make_shared<net::http::CancelSignal>();
 
   // The time limit cancels the exchange wherever it stands: dialing, waiting, reading the body.
   // Shared with the timer's handler, which may run after this frame is gone.

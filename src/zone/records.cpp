@@ -168,7 +168,7 @@ class Fields {
   const Json* find(std::string_view key) const {
     const Json* found = nullptr;
     for (const auto& [name, value] : object_.items()) {
-      if (http::EqualFold(name, key)) found = &value;
+      if (net::http::EqualFold(name, key)) found = &value;
     }
     return (found && !found->is_null()) ? found : nullptr;
   }
@@ -350,7 +350,7 @@ Result<void> readZoneRequest(const Json& v, ZoneRequest& z) {
   QUARROW_TRY(f.List("upstreams", z.Upstreams, readUpstream));
   // Raw text: an explicit null is kept as "null", like any other value.
   for (const auto& [name, value] : v.items()) {
-    if (http::EqualFold(name, "rules")) z.Rules = value.dump();
+    if (net::http::EqualFold(name, "rules")) z.Rules = value.dump();
   }
   return {};
 }

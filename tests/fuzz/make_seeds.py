@@ -240,12 +240,161 @@ def acme():
     write("acme", "certificate-file", json.dumps({"domains": ["shop.example"], "certificate": "x", "privateKey": "y",
                                                   "acme": {"issuedAt": "2026-01-01T00:00:00Z", "expiresAt": "bad"}}))
 
+# HTTP/3: QUIC variable-length integers, frames, QPACK field sections, and the records the QUIC peer
+# of the harnesses applies ("op len bytes": op = slot << 4 | action; slots 0-2 are the peer's own
+# unidirectional streams, 3 and up request streams; action 8 ends the stream, 9 resets it).
+def varint(v):
+    for size, tag in ((1, 0), (2, 0x40), (4, 0x80), (8, 0xC0)):
+        if v < 1 << (size * 8 - 2):
+            b = bytearray(v.to_bytes(size, "big"))
+            b[0] |= tag
+            return bytes(b)
+    raise ValueError(v)
+
+
+def h3frame(ftype, payload):
+    return varint(ftype) + varint(len(payload)) + payload
+
+
+def qint(v, bits, flags=0):
+    top = (1 << bits) - 1
+    if v < top:
+        return bytes([flags | v])
+    out, v = bytearray([flags | top]), v - top
+    while v >= 128:
+        out.append(v % 128 + 128)
+        v //= 128
+    return bytes(out + bytes([v]))
+
+
+def qstr(text, bits=7, flags=0):
+    t = text.encode("latin-1") if isinstance(text, str) else text
+    return qint(len(t), bits, flags) + t
+
+
+def qstatic(index):                    # indexed field line, static table
+    return qint(index, 6, 0xC0)
+
+
+def qref(index, value):                # literal value, name from the static table
+    return qint(index, 4, 0x50) + qstr(value)
+
+
+def qlit(name, value):                 # literal name and value
+    return qstr(name, 3, 0x20) + qstr(value)
+
+
+def qsection(*lines, prefix=b"\x00\x00"):
+    return prefix + b"".join(lines)
+
+
+def record(slot, action, data=b""):
+    out = b""
+    while True:
+        piece, data = data[:255], data[255:]
+        out += bytes([slot << 4 | (action if not data else 0), len(piece)]) + piece
+        if not data:
+            return out
+
+
+H3_DATA, H3_HEADERS, H3_SETTINGS, H3_GOAWAY = 0, 1, 4, 7
+H3_CONTROL = record(0, 0, b"\x00" + h3frame(H3_SETTINGS, varint(6) + varint(16384)))
+Q_GET, Q_POST, Q_HEAD, Q_HTTPS, Q_ROOT, Q_AUTHORITY, Q_CONTENT_LENGTH = 17, 20, 18, 23, 1, 0, 4
+Q_STATUS_200, Q_STATUS_204, Q_STATUS_304, Q_STATUS_103 = 25, 64, 26, 24
+
+
+def h3_request(method=Q_GET, path="/a?b=1", extra=(), authority="example.com"):
+    lines = [qstatic(method), qstatic(Q_HTTPS), qref(Q_AUTHORITY, authority)]
+    lines.append(qstatic(Q_ROOT) if path == "/" else qref(Q_ROOT, path))
+    return h3frame(H3_HEADERS, qsection(*lines, *extra))
+
+
+def h3_server():
+    post = h3_request(Q_POST, "/up", [qref(Q_CONTENT_LENGTH, "5")])
+    cases = {
+        "get": H3_CONTROL + record(3, 8, h3_request()),
+        "post": H3_CONTROL + record(3, 0, post) + record(3, 8, h3frame(H3_DATA, b"hello")),
+        "post-short": H3_CONTROL + record(3, 8, post + h3frame(H3_DATA, b"hel")),
+        "post-long": H3_CONTROL + record(3, 8, post + h3frame(H3_DATA, b"hello!")),
+        "trailers": H3_CONTROL + record(3, 8, h3_request(Q_POST, "/t") + h3frame(H3_DATA, b"abc")
+                                        + h3frame(H3_HEADERS, qsection(qlit("x-sum", "1")))),
+        "pieces": H3_CONTROL + b"".join(record(3, 0, bytes([b])) for b in h3_request()) + record(3, 8),
+        "many-streams": H3_CONTROL + b"".join(record(s, 8, h3_request(path="/%d" % s)) for s in range(3, 14)),
+        "rapid-reset": H3_CONTROL + b"".join(record(s, 0, h3_request()) + record(s, 9, b"\x0c")
+                                             for s in range(3, 16)),
+        "stop-sending": H3_CONTROL + record(3, 0, h3_request(Q_POST, "/s")) + record(3, 10),
+        "upper-case": H3_CONTROL + record(3, 8, h3_request(extra=[qlit("X-Upper", "1")])),
+        "connection-header": H3_CONTROL + record(3, 8, h3_request(extra=[qlit("connection", "close"),
+                                                                          qlit("transfer-encoding", "chunked")])),
+        "ctl-in-value": H3_CONTROL + record(3, 8, h3_request(extra=[qlit("x-a", "a\r\nb: c"), qlit("x-b", "\0")])),
+        "pseudo-after": H3_CONTROL + record(3, 8, h3frame(H3_HEADERS, qsection(
+            qstatic(Q_GET), qlit("x-a", "1"), qstatic(Q_HTTPS), qref(Q_AUTHORITY, "e"), qstatic(Q_ROOT)))),
+        "no-path": H3_CONTROL + record(3, 8, h3frame(H3_HEADERS, qsection(qstatic(Q_GET), qstatic(Q_HTTPS)))),
+        "connect": H3_CONTROL + record(3, 8, h3frame(H3_HEADERS, qsection(qstatic(15), qref(Q_AUTHORITY, "e:443")))),
+        "data-first": H3_CONTROL + record(3, 8, h3frame(H3_DATA, b"x") + h3_request()),
+        "grease": H3_CONTROL + record(0, 0, h3frame(0x21, b"ab")) + record(3, 8, h3frame(0x21, b"") + h3_request()),
+        "goaway": H3_CONTROL + record(0, 0, h3frame(H3_GOAWAY, varint(0))) + record(3, 8, h3_request()),
+        "dynamic-table": H3_CONTROL + record(1, 0, b"\x02" + qint(4096, 5, 0x20) + qstr("x-dyn", 5, 0x40)
+                                             + qstr("v")) + record(2, 0, b"\x03")
+                         + record(3, 8, h3frame(H3_HEADERS, qsection(qstatic(Q_GET), qstatic(Q_HTTPS),
+                                                                     qref(Q_AUTHORITY, "e"), qstatic(Q_ROOT),
+                                                                     b"\x80", prefix=b"\x02\x00"))),
+        "blocked-on-encoder": H3_CONTROL + record(3, 8, h3frame(H3_HEADERS, qsection(
+            qstatic(Q_GET), b"\x80", prefix=b"\x05\x00"))),
+        "oversized-headers": H3_CONTROL + record(3, 8, h3_request(extra=[qlit("x-big", "v" * 9000)])),
+        "no-control": record(3, 8, h3_request()),
+        "second-control": H3_CONTROL + record(1, 0, b"\x00" + h3frame(H3_SETTINGS, b"")) + record(3, 8, h3_request()),
+    }
+    for name, data in cases.items():
+        write("http3_server", name, data)
+
+
+def upstream_h3():
+    def answer(*lines, body=b"", method=0):
+        return bytes([method]) + H3_CONTROL + record(3, 8, h3frame(H3_HEADERS, qsection(*lines))
+                                                      + (h3frame(H3_DATA, body) if body else b""))
+    ok = qstatic(Q_STATUS_200)
+    cases = {
+        "ok": answer(ok, qref(Q_CONTENT_LENGTH, "5"), body=b"hello"),
+        "no-length": answer(ok, qlit("content-type", "text/plain"), body=b"abc"),
+        "short": answer(ok, qref(Q_CONTENT_LENGTH, "9"), body=b"hello"),
+        "long": answer(ok, qref(Q_CONTENT_LENGTH, "2"), body=b"hello"),
+        "length-signed": answer(ok, qref(Q_CONTENT_LENGTH, "+5"), body=b"hello"),
+        "length-overflow": answer(ok, qref(Q_CONTENT_LENGTH, "99999999999999999999"), body=b"x"),
+        "length-twice": answer(ok, qref(Q_CONTENT_LENGTH, "5"), qref(Q_CONTENT_LENGTH, "6"), body=b"hello"),
+        "length-list": answer(ok, qref(Q_CONTENT_LENGTH, "5, 5"), body=b"hello"),
+        "status-long": answer(qlit(":status", "2000"), body=b"x"),
+        "status-text": answer(qlit(":status", "2x0"), body=b"x"),
+        "status-low": answer(qlit(":status", "099")),
+        "no-status": answer(qlit("server", "x"), body=b"x"),
+        "informational": bytes([0]) + H3_CONTROL
+                         + record(3, 0, h3frame(H3_HEADERS, qsection(qstatic(Q_STATUS_103), qlit("link", "</a>"))))
+                         + record(3, 8, h3frame(H3_HEADERS, qsection(ok)) + h3frame(H3_DATA, b"z")),
+        "no-content-body": answer(qstatic(Q_STATUS_204), body=b"body"),
+        "not-modified": answer(qstatic(Q_STATUS_304), qref(Q_CONTENT_LENGTH, "10")),
+        "head": answer(ok, qref(Q_CONTENT_LENGTH, "10"), method=0x80),
+        "head-body": answer(ok, qref(Q_CONTENT_LENGTH, "4"), body=b"body", method=0x80),
+        "trailers": bytes([0]) + H3_CONTROL + record(3, 8, h3frame(H3_HEADERS, qsection(ok))
+                                                     + h3frame(H3_DATA, b"ab")
+                                                     + h3frame(H3_HEADERS, qsection(qlit("x-t", "1")))),
+        "reset": bytes([0]) + H3_CONTROL + record(3, 0, h3frame(H3_HEADERS, qsection(ok))) + record(3, 9, b"\x02"),
+        "goaway": bytes([0]) + H3_CONTROL + record(0, 0, h3frame(H3_GOAWAY, varint(0))),
+        "connection-header": answer(ok, qlit("connection", "keep-alive"), qlit("Upper", "x"), body=b"x"),
+        "pieces": bytes([0]) + H3_CONTROL + b"".join(
+            record(3, 0, bytes([b])) for b in h3frame(H3_HEADERS, qsection(ok, qref(Q_CONTENT_LENGTH, "1"))))
+                  + record(3, 8, h3frame(H3_DATA, b"1")),
+    }
+    for name, data in cases.items():
+        write("upstream_http3", name, data)
+
 
 if __name__ == "__main__":
     h1_server()
     h2_server()
     upstream_h1()
     upstream_h2()
+    h3_server()
+    upstream_h3()
     zone_files()
     rules()
     cache_meta()

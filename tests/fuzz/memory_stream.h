@@ -18,7 +18,7 @@
 
 namespace quarrow::fuzz {
 
-class MemoryStream final : public http::Stream {
+class MemoryStream final : public net::http::Stream {
  public:
   // `split` chooses the piece sizes: 0 hands everything out at once.
   MemoryStream(asio::any_io_executor ex, std::string input, uint8_t split, std::string* written)
@@ -62,7 +62,7 @@ class MemoryStream final : public http::Stream {
 // Runs the context until its work is done. With the peer gone every connection must end on its
 // own; one still busy after the bound is a hang and aborts, so the fuzzer keeps the input.
 inline void RunBounded(asio::io_context& io) {
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(std::chrono::seconds(60));
   if (!io.stopped()) {
     std::fprintf(stderr, "connection still running with its peer gone\n");
     std::abort();

@@ -14,7 +14,7 @@
 
 namespace quarrow::fuzz {
 
-inline awaitable<void> CheckedHandler(http::Request& request, http::ResponseWriter& w) {
+inline awaitable<void> CheckedHandler(net::http::Request& request, net::http::ResponseWriter& w) {
   int64_t read = 0;
   bool failed = false;
   if (request.body) {
@@ -41,9 +41,9 @@ inline awaitable<void> CheckedHandler(http::Request& request, http::ResponseWrit
   co_await w.Write(request.path);
 }
 
-inline const net::ServerConfig& CheckedConfig() {
-  static const net::ServerConfig config = [] {
-    net::ServerConfig c;
+inline const net::server::ServerConfig& CheckedConfig() {
+  static const net::server::ServerConfig config = [] {
+    net::server::ServerConfig c;
     c.handler = CheckedHandler;
     c.max_header_bytes = 8 * 1024;
     return c;
@@ -57,10 +57,10 @@ template <class Serve>
 void ServeInput(std::string input, uint8_t split, std::string alpn, Serve serve) {
   asio::io_context io;
   std::string written;
-  net::DrainSignal drain;
+  net::server::DrainSignal drain;
   auto stream =
       std::make_unique<MemoryStream>(io.get_executor(), std::move(input), split, &written);
-  net::ConnectionInfo info{"192.0.2.1:4711", true, "example.com", std::move(alpn)};
+  net::server::ConnectionInfo info{"192.0.2.1:4711", true, "example.com", std::move(alpn)};
   asio::co_spawn(io, serve(std::move(stream), std::move(info), drain), asio::detached);
   RunBounded(io);
 }

@@ -74,7 +74,7 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-awaitable<void> Echo(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Echo(net::http::Request& req, net::http::ResponseWriter& w) {
   auto& h = w.Header();
   h.Set("X-Method", req.method);
   h.Set("X-Target", req.target);
@@ -98,7 +98,7 @@ awaitable<void> Echo(http::Request& req, http::ResponseWriter& w) {
   }
 }
 
-awaitable<void> Bytes(http::Request& req, http::ResponseWriter& w, int64_t total) {
+awaitable<void> Bytes(net::http::Request& req, net::http::ResponseWriter& w, int64_t total) {
   static const std::string chunk = [] {
     std::string s(251 * 256, '\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = char(i % 251);
@@ -118,7 +118,7 @@ awaitable<void> Bytes(http::Request& req, http::ResponseWriter& w, int64_t total
   (void)req;
 }
 
-awaitable<void> Upload(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Upload(net::http::Request& req, net::http::ResponseWriter& w) {
   auto delay = std::chrono::milliseconds(QueryInt(req.raw_query, "delay_ms", 0));
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
@@ -142,7 +142,7 @@ awaitable<void> Upload(http::Request& req, http::ResponseWriter& w) {
                    "\n");
 }
 
-awaitable<void> Slow(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Slow(net::http::Request& req, net::http::ResponseWriter& w) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::milliseconds(QueryInt(req.raw_query, "ms", 1000)));
   auto sub = req.cancel->OnCancel([&timer] { timer.cancel(); });
@@ -158,7 +158,7 @@ awaitable<void> Slow(http::Request& req, http::ResponseWriter& w) {
   co_await w.Write("slow done\n");
 }
 
-awaitable<void> Trailers(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Trailers(net::http::Request& req, net::http::ResponseWriter& w) {
   int64_t total = 0;
   std::string buf(16 * 1024, '\0');
   while (req.body) {
@@ -173,7 +173,7 @@ awaitable<void> Trailers(http::Request& req, http::ResponseWriter& w) {
   }
 }
 
-awaitable<void> Route(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Route(net::http::Request& req, net::http::ResponseWriter& w) {
   std::string_view path = req.path;
   if (path == "/echo") co_return co_await Echo(req, w);
   if (path.substr(0, 7) == "/bytes/") {
@@ -202,7 +202,7 @@ std::chrono::nanoseconds Millis(const char* text) {
 
 int main(int argc, char** argv) {
   int port = 0;
-  net::ServerConfig config;
+  net::server::ServerConfig config;
   config.handler = Route;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  net::DrainSignal drain;
+  net::server::DrainSignal drain;
   int active = 0;
 
   asio::co_spawn(
@@ -237,15 +237,16 @@ int main(int argc, char** argv) {
           if (ec) co_return;
           boost::system::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
-          net::ConnectionInfo info;
-          info.remote_addr = net::FormatEndpoint(socket.remote_endpoint(ignored));
+          net::server::ConnectionInfo info;
+          info.remote_addr = net::server::FormatEndpoint(socket.remote_endpoint(ignored));
           info.alpn = "h2c";
           ++active;
           asio::co_spawn(
               io,
               [&, socket = std::move(socket), info]() mutable -> awaitable<void> {
-                co_await http2::ServeHttp2(std::make_unique<net::TcpStream>(std::move(socket)),
-                                           std::move(info), config, drain);
+                co_await net::http2::ServeHttp2(
+                    std::make_unique<net::server::TcpStream>(std::move(socket)), std::move(info),
+                    config, drain);
                 --active;
               },
               asio::detached);

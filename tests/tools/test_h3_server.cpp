@@ -11,6 +11,7 @@
 //   /upload-paced  the same, reading 64 KiB every 2 ms, plus "<rss KiB before> <peak rss KiB>"
 //   /slow/MS   answers "slow" after MS milliseconds
 //   /abort     1000 bytes, then the response is aborted (the stream is reset)
+//   /length/V  "hello" under the header "Content-Length: V", whatever V is
 //   otherwise  "hello <server name> <path>"
 // SIGTERM or SIGINT stops the server gracefully (5 s deadline) and exits 0.
 #include <openssl/pem.h>
@@ -82,7 +83,7 @@ std::string Pattern(size_t offset, size_t len) {
   return out;
 }
 
-awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
+awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
   std::string_view path = req.path;
   if (path.starts_with("/bytes/")) {
     size_t total = 0;
@@ -142,6 +143,13 @@ awaitable<void> Handle(http::Request& req, http::ResponseWriter& w) {
     co_await w.Write(answer + "\n");
     co_return;
   }
+  if (path.starts_with("/length/")) {
+    // A hostile origin: "hello" under whatever Content-Length the path names, sent verbatim.
+    w.Header().Set("Content-Length", std::string(path.substr(8)));
+    w.WriteHeader(200);
+    co_await w.Write("hello");
+    co_return;
+  }
   if (path == "/abort") {
     // Part of the body, then the response is given up: the client must see a reset stream.
     (void)co_await w.Write(std::string(1000, 'x'));
@@ -170,7 +178,7 @@ int main(int argc, char** argv) {
                      std::string(std::getenv("DEBUG")) == "true");
   uint16_t port = 0;
   size_t workers = 2;
-  net::ServerConfig config;
+  net::server::ServerConfig config;
   net::http3::Http3Options options;
   std::map<std::string, std::shared_ptr<const net::tls::CertifiedKey>> certs;
   for (int i = 1; i < argc; ++i) {

@@ -119,7 +119,7 @@ awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-awaitable<void> Echo(http::Request& r, http::ResponseWriter& w) {
+awaitable<void> Echo(net::http::Request& r, net::http::ResponseWriter& w) {
   std::string body;
   if (r.body) {
     char buf[16384];
@@ -143,7 +143,7 @@ awaitable<void> Echo(http::Request& r, http::ResponseWriter& w) {
   (void)co_await w.Write(text);
 }
 
-awaitable<void> Handle(http::Request& r, http::ResponseWriter& w) {
+awaitable<void> Handle(net::http::Request& r, net::http::ResponseWriter& w) {
   if (r.path == "/heap") {
     // Heap bytes in use, for measuring what an idle connection costs.
     (void)co_await w.Write(std::to_string(mallinfo2().uordblks) + "\n");
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string, std::less<>> http_challenges;
   size_t workers_count = 0;
   auto grace = 10s;
-  net::ServerConfig config;
+  net::server::ServerConfig config;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
@@ -272,19 +272,19 @@ int main(int argc, char** argv) {
   logger::InitLogger(debug);
   config.handler = net::MakeRouter(&Handle);
   if (!no_h2) {
-    net::RegisterProtocolServer(net::tls::kAlpnH2,
-                                [](std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-                                   const net::ServerConfig& config, net::DrainSignal& drain) {
-                                  return http2::ServeHttp2(std::move(stream), std::move(info),
-                                                           config, drain);
-                                });
+    net::server::RegisterProtocolServer(
+        net::tls::kAlpnH2,
+        [](std::unique_ptr<net::http::Stream> stream, net::server::ConnectionInfo info,
+           const net::server::ServerConfig& config, net::server::DrainSignal& drain) {
+          return net::http2::ServeHttp2(std::move(stream), std::move(info), config, drain);
+        });
   }
 
-  net::HttpServerOptions options{addr, config, nullptr};
+  net::server::HttpServerOptions options{addr, config, nullptr};
   if (!plain && redirect_https_port.empty()) {
     net::tls::ContextOptions tls;
     for (auto& p : net::tls::TcpAlpnProtocols()) {
-      if (p == net::tls::kAlpnH2 && !net::FindProtocolServer(p)) continue;
+      if (p == net::tls::kAlpnH2 && !net::server::FindProtocolServer(p)) continue;
       tls.alpn.push_back(p);
     }
     tls.selector = [&](const net::tls::ClientHello& hello) -> Result<net::tls::CertificateChoice> {
@@ -303,17 +303,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "TLS context: %s\n", ctx.error().Text().c_str());
       return 1;
     }
-    options.tls = net::ShareContext(std::move(*ctx));
+    options.tls = net::server::ShareContext(std::move(*ctx));
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  net::Workers workers(workers_count);
+  net::server::Workers workers(workers_count);
   workers.Start();
-  std::unique_ptr<net::HttpServer> owned;
+  std::unique_ptr<net::server::HttpServer> owned;
   if (redirect_https_port.empty()) {
-    owned = std::make_unique<net::HttpServer>(workers, std::move(options));
+    owned = std::make_unique<net::server::HttpServer>(workers, std::move(options));
   } else {
-    auto port = net::SplitListenAddress(addr);
+    auto port = net::server::SplitListenAddress(addr);
     owned = redirect::NewRedirectServer(
         workers, std::to_string(port ? port->second : 0), redirect_https_port, config.timeouts,
         [ready] { return ready; },
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
           return it->second;
         });
   }
-  net::HttpServer& server = *owned;
+  net::server::HttpServer& server = *owned;
   if (auto r = server.Start(); !r) {
     std::printf("HTTPS server error: %s\n", r.error().Text().c_str());
     std::fflush(stdout);

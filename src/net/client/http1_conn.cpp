@@ -94,8 +94,9 @@ class Http1Conn final : public Conn {
   const http::Headers* trailers() const { return parser_ ? parser_->trailers() : nullptr; }
   // Undecoded bytes in the read buffer do not count: they may be framing that waits for more.
   bool bodyReady(uint64_t exchange) const {
-    return !busy_ || exchange != exchange_ || pending_pos_ < pending_.size() ||
-           (parser_ && parser_->is_done());
+    if (!busy_ || exchange != exchange_ || pending_pos_ < pending_.size()) return true;
+    if (raw_body_) return raw_left_ == 0 || rstart_ < rend_;
+    return parser_ && parser_->is_done();
   }
 
  private:
@@ -107,6 +108,8 @@ class Http1Conn final : public Conn {
   awaitable<Result<void>> sendWithContinue(ClientRequest& request, bool chunked,
                                            std::chrono::steady_clock::duration wait);
   void startResponse();
+  void startRawBody();
+  awaitable<Result<size_t>> readRawBody(std::span<char> out);
   Error failure(Error error) const;
   void endExchange(bool reusable);
 
@@ -121,6 +124,10 @@ class Http1Conn final : public Conn {
   std::optional<ResponseParser> parser_;
   std::string pending_;  // decoded body bytes not yet handed out
   size_t pending_pos_ = 0;
+  // A body of known length bypasses the parser: it is copied from the read buffer, or read
+  // straight into the caller's buffer once that is empty.
+  bool raw_body_ = false;
+  uint64_t raw_left_ = 0;
 
   http::CancelSignal::Subscription cancel_sub_;
   uint64_t exchange_ = 0;
@@ -254,6 +261,8 @@ void Http1Conn::startResponse() {
   response_ = std::make_unique<ClientResponse>();
   pending_.clear();
   pending_pos_ = 0;
+  raw_body_ = false;
+  raw_left_ = 0;
   parser_.emplace(response_.get(), &pending_);
   // The answer to HEAD announces a body it does not carry.
   if (head_request_) parser_->skip(true);
@@ -284,10 +293,48 @@ awaitable<Result<void>> Http1Conn::readHead(bool stop_at_continue) {
       }
     }
     int status = response_->status;
-    if (status < 100 || status >= 200 || status == 101) co_return Result<void>();
+    if (status < 100 || status >= 200 || status == 101) {
+      startRawBody();
+      co_return Result<void>();
+    }
     if (status == 100 && stop_at_continue) co_return Result<void>();
     startResponse();  // an interim answer: the real one follows
   }
+}
+
+// Only a final answer with a Content-Length body still to come; chunked and close-delimited
+// bodies keep going through the parser.
+void Http1Conn::startRawBody() {
+  if (parser_->is_done() || parser_->chunked()) return;
+  auto length = parser_->content_length();
+  if (!length) return;
+  raw_body_ = true;
+  raw_left_ = *length;
+}
+
+awaitable<Result<size_t>> Http1Conn::readRawBody(std::span<char> out) {
+  if (raw_left_ == 0) {
+    endExchange(parser_->keep_alive() && body_sent_ && !must_close_ && rstart_ == rend_);
+    co_return size_t{0};
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), raw_left_));
+  if (rstart_ < rend_) {
+    const size_t n = std::min(want, rend_ - rstart_);
+    std::memcpy(out.data(), rbuf_.data() + rstart_, n);
+    rstart_ += n;
+    raw_left_ -= n;
+    co_return n;
+  }
+  rstart_ = rend_ = 0;
+  auto n = co_await stream_->ReadSome(out.first(want));
+  if (!n) {
+    Error err = n.error().Is(ErrorKind::kEof) ? UnexpectedEofError("read") : n.error();
+    err = failure(std::move(err));
+    endExchange(false);
+    co_return Fail(std::move(err));
+  }
+  raw_left_ -= *n;
+  co_return *n;
 }
 
 awaitable<Result<void>> Http1Conn::sendWithContinue(ClientRequest& request, bool chunked,
@@ -392,6 +439,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
 
 awaitable<Result<size_t>> Http1Conn::ReadBody(uint64_t exchange, std::span<char> out) {
   if (!busy_ || exchange != exchange_) co_return size_t{0};
+  if (raw_body_) co_return co_await readRawBody(out);
   for (;;) {
     if (pending_pos_ < pending_.size()) {
       size_t n = std::min(out.size(), pending_.size() - pending_pos_);

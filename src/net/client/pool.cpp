@@ -44,6 +44,15 @@ std::shared_ptr<Conn> Pool::takeReady(Origin& o) {
   for (auto& c : o.shared) {
     if (!c->Closed() && c->CanTakeRequest()) return c;
   }
+  while (!o.surplus.empty()) {
+    auto c = std::move(o.surplus.back());
+    o.surplus.pop_back();
+    if (!c->Closed()) {
+      c->reused = true;
+      return c;
+    }
+    --o.conns;
+  }
   while (!o.idle.empty()) {
     auto c = std::move(o.idle.back());
     o.idle.pop_back();
@@ -162,8 +171,30 @@ void Pool::release(Origin& o, std::shared_ptr<Conn> conn) {
   if (o.idle.size() < limits_.max_idle_per_host) {
     makeIdle(o, conn);
   } else {
-    conn->Close();
-    --o.conns;
+    conn->idle_since = std::chrono::steady_clock::now();
+    o.surplus.push_back(std::move(conn));
+    scheduleTrim();
+  }
+}
+
+void Pool::scheduleTrim() {
+  armAtOldest(trim_timer_, trimming_, &Origin::surplus, kSurplusGrace, &Pool::trimSurplus);
+}
+
+void Pool::trimSurplus() {
+  auto cutoff = std::chrono::steady_clock::now() - kSurplusGrace;
+  for (auto& [key, o] : origins_) {
+    while (!o.surplus.empty() && o.surplus.front()->idle_since <= cutoff) {
+      auto c = std::move(o.surplus.front());
+      o.surplus.pop_front();
+      if (!c->Closed() && o.idle.size() < limits_.max_idle_per_host) {
+        makeIdle(o, c);
+        continue;
+      }
+      c->Close();
+      --o.conns;
+      wakeOne(o);
+    }
   }
 }
 
@@ -200,24 +231,30 @@ void Pool::closeOldestIdle() {
   wakeOne(*oldest_origin);
 }
 
-// One timer per pool, set for the oldest idle connection's expiry, closes expired ones.
 void Pool::scheduleSweep() {
-  if (sweeping_) return;
+  armAtOldest(sweep_timer_, sweeping_, &Origin::idle, limits_.idle_timeout, &Pool::closeExpiredIdle);
+}
+
+// One timer per list, set for the moment the oldest entry of `list` across origins has waited
+// `wait`; `expire` then closes what is due, and the timer is set again for the rest.
+void Pool::armAtOldest(asio::steady_timer& timer, bool& armed, ConnList Origin::*list,
+                       std::chrono::steady_clock::duration wait, void (Pool::*expire)()) {
+  if (armed) return;
   auto oldest = std::chrono::steady_clock::time_point::max();
   for (auto& [key, o] : origins_) {
-    if (!o.idle.empty()) oldest = std::min(oldest, o.idle.front()->idle_since);
+    if (!(o.*list).empty()) oldest = std::min(oldest, (o.*list).front()->idle_since);
   }
   if (oldest == std::chrono::steady_clock::time_point::max()) return;
-  sweeping_ = true;
-  sweep_timer_.expires_at(oldest + limits_.idle_timeout);
+  armed = true;
+  timer.expires_at(oldest + wait);
   std::weak_ptr<Pool> weak_pool = weak_from_this();
-  sweep_timer_.async_wait([weak_pool](boost::system::error_code ec) {
+  timer.async_wait([weak_pool, &armed, list, wait, expire, &timer](boost::system::error_code ec) {
     auto pool = weak_pool.lock();
     if (!pool) return;
-    pool->sweeping_ = false;
+    armed = false;
     if (ec) return;
-    pool->closeExpiredIdle();
-    pool->scheduleSweep();
+    ((*pool).*expire)();
+    pool->armAtOldest(timer, armed, list, wait, expire);
   });
 }
 
@@ -247,15 +284,18 @@ void Pool::wakeOne(Origin& o) {
 
 void Pool::CloseAll() {
   sweep_timer_.cancel();
+  trim_timer_.cancel();
   // Closing a connection reports back into the pool: take everything out first.
   std::vector<std::shared_ptr<Conn>> closing;
   std::vector<std::shared_ptr<Waiter>> waiters;
   for (auto& [key, o] : origins_) {
     closing.insert(closing.end(), o.idle.begin(), o.idle.end());
     closing.insert(closing.end(), o.shared.begin(), o.shared.end());
+    closing.insert(closing.end(), o.surplus.begin(), o.surplus.end());
     waiters.insert(waiters.end(), o.waiters.begin(), o.waiters.end());
     o.idle.clear();
     o.shared.clear();
+    o.surplus.clear();
     o.waiters.clear();
   }
   idle_total_ = 0;

@@ -19,6 +19,9 @@
 
 namespace quarrow::net::client::detail {
 
+// How long a connection released beyond the idle limit waits for a request before it closes.
+inline constexpr std::chrono::milliseconds kSurplusGrace{10};
+
 struct PoolLimits {
   size_t max_idle = 100;          // idle connections in all
   size_t max_idle_per_host = 20;  // idle connections per origin
@@ -30,7 +33,8 @@ using DialFn = std::function<awaitable<Result<std::shared_ptr<Conn>>>()>;
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(asio::any_io_executor ex, PoolLimits limits) : ex_(ex), limits_(limits), sweep_timer_(ex) {}
+  Pool(asio::any_io_executor ex, PoolLimits limits)
+      : ex_(ex), limits_(limits), sweep_timer_(ex), trim_timer_(ex) {}
   ~Pool() { CloseAll(); }
 
   // A connection for one exchange with `origin`: a multiplexed one with room, an idle one, a new
@@ -51,8 +55,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<Conn> handed;
   };
 
+  using ConnList = std::deque<std::shared_ptr<Conn>>;
+
   struct Origin {
-    std::deque<std::shared_ptr<Conn>> idle;     // most recently used at the back
+    ConnList idle;     // most recently used at the back
+    // Released beyond the idle limit, oldest at the front. Under a burst of exchanges the next
+    // burst of requests is a moment away: they take these first, and whatever is still unused
+    // after kSurplusGrace is closed. Dialing afresh per burst cost more than the exchanges.
+    ConnList surplus;
     std::vector<std::shared_ptr<Conn>> shared;  // multiplexed connections
     size_t conns = 0;                           // open or being dialed
     size_t dialing = 0;
@@ -67,7 +77,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void makeIdle(Origin& o, const std::shared_ptr<Conn>& conn);
   void forget(Origin& o, const std::shared_ptr<Conn>& conn);
   void closeOldestIdle();
+  void scheduleTrim();
+  void trimSurplus();
   void scheduleSweep();
+  void armAtOldest(asio::steady_timer& timer, bool& armed, ConnList Origin::*list,
+                   std::chrono::steady_clock::duration wait, void (Pool::*expire)());
   void closeExpiredIdle();
   void wakeOne(Origin& o);
 
@@ -76,7 +90,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unordered_map<std::string, Origin> origins_;
   size_t idle_total_ = 0;
   asio::steady_timer sweep_timer_;
+  asio::steady_timer trim_timer_;
   bool sweeping_ = false;
+  bool trimming_ = false;
 };
 
 // The pool of transport `transport_id` on the io_context behind `ex`, created on first use and

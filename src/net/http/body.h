@@ -8,7 +8,7 @@
 #include "net/asio.h"
 #include "net/http/headers.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 class Body {
  public:
@@ -26,4 +26,4 @@ class Body {
   virtual bool Ready() const { return false; }
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

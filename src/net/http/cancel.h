@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 class CancelSignal {
   struct State {
@@ -67,4 +67,4 @@ class CancelSignal {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -1,6 +1,6 @@
 #include "net/http/cookie.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 std::string_view trimSpaces(std::string_view s) {
@@ -29,4 +29,4 @@ std::optional<std::string_view> CookieValue(const Headers& headers, std::string_
   return std::nullopt;
 }
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -6,10 +6,10 @@
 
 #include "net/http/headers.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 // The value of the first cookie called `name` over all "Cookie" fields, without surrounding
 // double quotes; nothing when there is none.
 std::optional<std::string_view> CookieValue(const Headers& headers, std::string_view name);
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 FailureSink& sink() {
@@ -39,4 +39,4 @@ void ReportFailure(const Failure& failure) {
   }
 }
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 struct Failure {
   std::string_view what;    // the failure's text
@@ -21,4 +21,4 @@ using FailureSink = std::function<void(const Failure&)>;
 void SetFailureSink(FailureSink sink);
 void ReportFailure(const Failure& failure);
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

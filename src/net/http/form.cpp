@@ -2,7 +2,7 @@
 
 #include "net/http/headers.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 int hexValue(char c) {
@@ -61,4 +61,4 @@ bool IsFormContentType(std::string_view content_type) {
                    "application/x-www-form-urlencoded");
 }
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 // The first value of `name`, percent-decoded ("+" is a blank); nothing when absent. A pair holding
 // ";" or a broken escape is malformed and skipped.
@@ -14,4 +14,4 @@ std::optional<std::string> FormValue(std::string_view encoded, std::string_view 
 // True when the Content-Type names a urlencoded form (parameters after ";" ignored).
 bool IsFormContentType(std::string_view content_type);
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

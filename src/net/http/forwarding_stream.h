@@ -4,7 +4,7 @@
 
 #include "net/http/stream.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 // A stream that passes every operation to the one it wraps; wrappers derive from it and override
 // only what they add.
@@ -25,4 +25,4 @@ class ForwardingStream : public Stream {
   std::unique_ptr<Stream> inner_;
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

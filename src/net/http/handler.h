@@ -6,9 +6,9 @@
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 // Serves one request. Runs as a coroutine on the connection's worker thread.
 using Handler = std::function<awaitable<void>(Request&, ResponseWriter&)>;
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 bool IsTokenChar(unsigned char c) {
@@ -81,4 +81,4 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 // "content-type" -> "Content-Type". Names holding a byte that is not a token character are
 // returned unchanged.
@@ -45,4 +45,4 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 namespace {
 bool allDigits(std::string_view s) {
@@ -24,4 +24,4 @@ std::optional<int> ParseStatusCode(std::string_view text) {
   return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
 }
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 // Decimal digits only (no sign, blanks or other text), at most what int64 holds.
 std::optional<int64_t> ParseContentLength(std::string_view text);
@@ -15,4 +15,4 @@ std::optional<int64_t> ParseContentLength(std::string_view text);
 // Exactly three digits, 100 to 999.
 std::optional<int> ParseStatusCode(std::string_view text);
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 int HexValue(char c) {
@@ -44,4 +44,4 @@ bool SplitTarget(Request& request) {
   return true;
 }
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -10,7 +10,7 @@
 #include "net/http/cancel.h"
 #include "net/http/headers.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 enum class Protocol { kHttp1, kHttp2, kHttp3 };
 
@@ -42,4 +42,4 @@ bool SplitTarget(Request& request);
 // The path with %XX sequences decoded; nullopt when a sequence is malformed.
 std::optional<std::string> PercentDecodePath(std::string_view raw);
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

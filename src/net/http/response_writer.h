@@ -12,7 +12,7 @@
 #include "net/http/headers.h"
 #include "net/http/stream.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 class ResponseWriter {
  public:
@@ -52,4 +52,4 @@ class ResponseWriter {
   }
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "net/asio.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 class Stream {
  public:
@@ -30,4 +30,4 @@ class Stream {
   virtual std::string_view Alpn() const { return {}; }
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

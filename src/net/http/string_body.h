@@ -6,7 +6,7 @@
 
 #include "net/http/body.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 
 class StringBody final : public Body {
  public:
@@ -24,4 +24,4 @@ class StringBody final : public Body {
   size_t pos_ = 0;
 };
 
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

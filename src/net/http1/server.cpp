@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "net/event.h"
+#include "net/state.h"
 #include "net/http1/parser.h"
 #include "net/http1/response.h"
 
@@ -62,12 +63,84 @@ class HijackedStream final : public http::ForwardingStream {
   size_t pos_ = 0;
 };
 
+// Where the connection is in its life.
+enum class Phase : uint8_t {
+  kWaiting,     // between requests: waiting for the client's next bytes
+  kHeader,      // reading a request header
+  kHandling,    // the handler runs
+  kCompleting,  // the handler returned: the response is finished, an unread body dropped
+  kHijacked,    // after a 101 the handler owns the stream
+  kClosing,     // the last bytes leave and the client's leftovers are read away
+  kClosed,
+};
+
+constexpr bool PhaseAllowed(Phase from, Phase to) {
+  switch (from) {
+    case Phase::kWaiting:
+      return to == Phase::kHeader || to == Phase::kClosing;
+    case Phase::kHeader:
+      return to == Phase::kHandling || to == Phase::kClosing;
+    case Phase::kHandling:
+      return to == Phase::kCompleting || to == Phase::kHijacked;
+    case Phase::kCompleting:
+      return to == Phase::kWaiting || to == Phase::kClosing;
+    case Phase::kClosing:
+      return to == Phase::kClosed;
+    case Phase::kHijacked:
+    case Phase::kClosed:
+      return false;
+  }
+  return false;
+}
+
+// What the client has been sent in answer to the current request.
+enum class Sent : uint8_t {
+  kNothing,
+  kContinue,        // "100 Continue" only: the client sends its body
+  kHeader,          // the response header, with no interim answer before it
+  kContinueHeader,  // "100 Continue", then the response header
+};
+
+constexpr bool SentAllowed(Sent from, Sent to) {
+  if (to == Sent::kNothing) return true;  // the next request
+  return (from == Sent::kNothing && (to == Sent::kContinue || to == Sent::kHeader)) ||
+         (from == Sent::kContinue && to == Sent::kContinueHeader);
+}
+
+// The byte stream under the connection.
+enum class Link : uint8_t {
+  kOpen,
+  kBroken,    // a write failed: nothing more can be sent
+  kTimedOut,  // a time limit cut it; reads and writes fail at once
+};
+
+constexpr bool LinkAllowed(Link from, Link to) {
+  return from != to && from != Link::kTimedOut;
+}
+
+// The read that watches for a client leaving while the handler runs.
+enum class Watch : uint8_t {
+  kNone,
+  kPending,  // a read is under way
+  kFailed,   // it failed: the client is gone, and every later read sees that
+};
+
+constexpr bool WatchAllowed(Watch from, Watch to) {
+  if (from == Watch::kPending) return to != Watch::kPending;
+  return from == Watch::kNone && to == Watch::kPending;
+}
+
+inline constexpr char kPhaseName[] = "http1 connection";
+inline constexpr char kSentName[] = "http1 response";
+inline constexpr char kLinkName[] = "http1 stream";
+inline constexpr char kWatchName[] = "http1 watch read";
+
 class Writer;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<http::Stream> stream, ConnectionInfo info, const ServerConfig& config,
-             DrainSignal& drain)
+  Connection(std::unique_ptr<http::Stream> stream, server::ConnectionInfo info,
+             const server::ServerConfig& config, server::DrainSignal& drain)
       : stream_(std::move(stream)),
         info_(std::move(info)),
         config_(config),
@@ -99,6 +172,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> BackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
   awaitable<bool> DiscardBody();
   std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+  bool HeaderSent() const { return sent_ == Sent::kHeader || sent_ == Sent::kContinueHeader; }
+  bool ContinueSent() const { return sent_ == Sent::kContinue || sent_ == Sent::kContinueHeader; }
+  void MarkHeaderSent() { sent_.Move(ContinueSent() ? Sent::kContinueHeader : Sent::kHeader); }
+  bool Broken() const { return link_.get() != Link::kOpen; }
+  bool TimedOut() const { return link_ == Link::kTimedOut; }
+  void Break(Link why) {
+    if (link_.get() != why) link_.Move(why);
+  }
 
   // One request.
   enum class Step { kNext, kClose };
@@ -129,29 +210,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> Finish();
 
   std::unique_ptr<http::Stream> stream_;
-  ConnectionInfo info_;
-  const ServerConfig& config_;
-  DrainSignal& drain_;
+  server::ConnectionInfo info_;
+  const server::ServerConfig& config_;
+  server::DrainSignal& drain_;
   http::CancelSignal::Subscription drain_sub_;
 
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   RequestParser parser_;
   uint64_t seq_ = 0;  // request number, so a stale body handle cannot read the next request
-  bool continue_sent_ = false;
-  bool header_sent_ = false;  // of the current response
+  StateMachine<Phase, PhaseAllowed, kPhaseName> phase_{Phase::kWaiting};
+  StateMachine<Sent, SentAllowed, kSentName> sent_{Sent::kNothing};
+  StateMachine<Link, LinkAllowed, kLinkName> link_{Link::kOpen};
   bool close_after_ = false;
-  bool broken_ = false;  // the stream failed; nothing more can be sent
   bool draining_ = false;
-  bool idle_ = false;  // waiting for a request with nothing buffered
-  bool hijacked_ = false;
   // The request body's framing was refused: whatever the handler answers, the client gets 400.
   bool body_refused_ = false;
 
   // A read started after the request body ended; it notices a client that goes away while the
   // handler runs and keeps whatever the client pipelines.
-  bool bg_pending_ = false;
-  bool bg_failed_ = false;
+  StateMachine<Watch, WatchAllowed, kWatchName> watch_{Watch::kNone};
   Error bg_error_;
   AsyncEvent bg_done_;  // set when the background read ended
 
@@ -161,9 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TimePoint armed_at_ = kNever;
   bool timer_armed_ = false;
   bool reading_ = false;
-  bool timed_out_ = false;
   bool linger_ = false;  // the client may still be sending: read it away before closing
-  bool handler_running_ = false;
   bool may_watch_ = false;  // the request allows a background read (no upgrade)
   TimePoint handler_start_{};
   TimePoint bg_start_at_ = kNever;
@@ -292,7 +368,7 @@ void Writer::DecideFraming(int64_t final_length) {
 }
 
 awaitable<Result<void>> Writer::SendHead(std::string_view body) {
-  conn_.header_sent_ = true;
+  conn_.MarkHeaderSent();
   if (chunked_ && !body.empty()) {
     char size_line[24];
     int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
@@ -324,9 +400,9 @@ awaitable<Result<void>> Writer::Write(std::string_view data) {
   if (!StatusAllowsBody(status_)) {
     co_return Fail("write: response status does not allow a body", ErrorKind::kInvalid);
   }
-  if (conn_.broken_) co_return Fail("write: connection closed", ErrorKind::kNetwork);
+  if (conn_.Broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
   written_ += int64_t(data.size());
-  if (!conn_.header_sent_) {
+  if (!conn_.HeaderSent()) {
     bool has_length = headers_.Has("Content-Length");
     if (head_ || (!has_length && pending_.size() + data.size() <= kBufferedBody)) {
       if (!head_) pending_.append(data);
@@ -351,8 +427,8 @@ awaitable<Result<void>> Writer::Write(std::string_view data) {
 
 awaitable<Result<void>> Writer::Flush() {
   if (aborted_) co_return Fail("flush: response aborted", ErrorKind::kCanceled);
-  if (hijacked_ || conn_.header_sent_) co_return Result<void>{};
-  if (conn_.broken_) co_return Fail("flush: connection closed", ErrorKind::kNetwork);
+  if (hijacked_ || conn_.HeaderSent()) co_return Result<void>{};
+  if (conn_.Broken()) co_return Fail("flush: connection closed", ErrorKind::kNetwork);
   DecideFraming(-1);
   std::string body = std::move(pending_);
   pending_.clear();
@@ -362,7 +438,7 @@ awaitable<Result<void>> Writer::Flush() {
 // The status and what was written go out with their framing, then the connection closes without
 // the end of the body: the client sees a cut-off answer, never a short one that looks whole.
 awaitable<Result<void>> Writer::FinishAborted() {
-  if (!conn_.header_sent_ && status_ != 0 && !head_ && StatusAllowsBody(status_)) {
+  if (!conn_.HeaderSent() && status_ != 0 && !head_ && StatusAllowsBody(status_)) {
     DecideFraming(-1);
     std::string body = std::move(pending_);
     pending_.clear();
@@ -373,9 +449,9 @@ awaitable<Result<void>> Writer::FinishAborted() {
 }
 
 awaitable<Result<void>> Writer::Finish() {
-  if (hijacked_ || conn_.broken_) co_return Result<void>{};
+  if (hijacked_ || conn_.Broken()) co_return Result<void>{};
   if (aborted_) co_return co_await FinishAborted();
-  if (!conn_.header_sent_) {
+  if (!conn_.HeaderSent()) {
     DecideFraming(head_ ? written_ : int64_t(pending_.size()));
     auto r = co_await SendHead(head_ ? std::string_view() : std::string_view(pending_));
     if (!r) co_return r;
@@ -395,13 +471,14 @@ awaitable<Result<void>> Writer::Finish() {
 }
 
 awaitable<Result<std::unique_ptr<http::Stream>>> Writer::Hijack() {
-  if (status_ != 101 || conn_.header_sent_ || hijacked_ || !conn_.stream_ || conn_.bg_pending_) {
+  if (status_ != 101 || conn_.HeaderSent() || hijacked_ || !conn_.stream_ ||
+      conn_.watch_ == Watch::kPending) {
     co_return Fail("connection cannot be taken over", ErrorKind::kInvalid);
   }
   DecideFraming(-1);
   if (auto r = co_await SendHead({}); !r) co_return Fail(r.error());
   hijacked_ = true;
-  conn_.hijacked_ = true;
+  conn_.phase_.Move(Phase::kHijacked);
   // From here on the handler owns the connection and its time limits.
   conn_.read_deadline_ = conn_.write_deadline_ = kNever;
   conn_.timer_.cancel();
@@ -429,20 +506,19 @@ void Connection::OnTimer(const boost::system::error_code& ec) {
   TimePoint now = Clock::now();
   if ((reading_ && now >= read_deadline_) || now >= write_deadline_) {
     // A slow or silent client: cut it. Pending reads and writes fail at once.
-    timed_out_ = true;
-    broken_ = true;
+    Break(Link::kTimedOut);
     if (stream_) stream_->Close();
     return;
   }
   if (now >= bg_start_at_) {
     bg_start_at_ = kNever;
-    if (handler_running_ && may_watch_ && parser_.body_done()) StartBackgroundRead(current_cancel_);
+    if (phase_ == Phase::kHandling && may_watch_ && parser_.body_done()) StartBackgroundRead(current_cancel_);
   }
   Arm();
 }
 
 void Connection::WantBackgroundRead() {
-  if (!handler_running_ || !may_watch_) return;
+  if (phase_.get() != Phase::kHandling || !may_watch_) return;
   if (Clock::now() >= handler_start_ + kCancelWatchDelay) {
     StartBackgroundRead(current_cancel_);
     return;
@@ -454,7 +530,7 @@ void Connection::WantBackgroundRead() {
 void Connection::OnDrain() {
   draining_ = true;
   close_after_ = true;
-  if (idle_ && stream_) stream_->Close();
+  if (phase_ == Phase::kWaiting && stream_) stream_->Close();
 }
 
 // --- connection: reading ----------------------------------------------------------------------
@@ -472,13 +548,13 @@ awaitable<Result<void>> Connection::ReadMore(size_t max_buffer) {
       co_return Fail("read: buffer limit", ErrorKind::kInvalid);
     }
   }
-  if (!stream_ || broken_) co_return Fail("read: connection closed", ErrorKind::kNetwork);
+  if (!stream_ || Broken()) co_return Fail("read: connection closed", ErrorKind::kNetwork);
   reading_ = true;
   Arm();
   auto n = co_await stream_->ReadSome({buf_.data() + end_, buf_.size() - end_});
   reading_ = false;
   if (!n) {
-    if (timed_out_) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+    if (TimedOut()) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
     co_return Fail(n.error());
   }
   end_ += *n;
@@ -486,32 +562,32 @@ awaitable<Result<void>> Connection::ReadMore(size_t max_buffer) {
 }
 
 awaitable<Result<void>> Connection::Fill(size_t max_buffer) {
-  if (!bg_pending_ && !bg_failed_) co_return co_await ReadMore(max_buffer);
-  if (bg_pending_) {
+  if (watch_ == Watch::kNone) co_return co_await ReadMore(max_buffer);
+  if (watch_ == Watch::kPending) {
     reading_ = true;
     Arm();
     co_await bg_done_.Wait();
     reading_ = false;
   }
-  if (bg_failed_) {
-    if (timed_out_) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+  if (watch_ == Watch::kFailed) {
+    if (TimedOut()) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
     co_return Fail(bg_error_);
   }
   co_return Result<void>{};
 }
 
 void Connection::ShrinkBuffer() {
-  if (bg_pending_ || begin_ != end_ || buf_.size() <= kIdleBuffer) return;
+  if (watch_ == Watch::kPending || begin_ != end_ || buf_.size() <= kIdleBuffer) return;
   std::vector<char>(kIdleBuffer).swap(buf_);
   begin_ = end_ = 0;
 }
 
 void Connection::StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
-  if (bg_pending_ || bg_failed_ || !stream_) return;
+  if (watch_.get() != Watch::kNone || !stream_) return;
   ShrinkBuffer();
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) return;  // the client already sent more than we hold: it is there
-  bg_pending_ = true;
+  watch_.Move(Watch::kPending);
   bg_done_.Reset();
   asio::co_spawn(stream_->executor(), BackgroundRead(std::move(cancel)), asio::detached);
 }
@@ -519,11 +595,11 @@ void Connection::StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel)
 awaitable<void> Connection::BackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
   auto self = shared_from_this();
   auto n = co_await stream_->ReadSome({buf_.data() + end_, buf_.size() - end_});
-  bg_pending_ = false;
   if (n) {
+    watch_.Move(Watch::kNone);
     end_ += *n;
   } else {
-    bg_failed_ = true;
+    watch_.Move(Watch::kFailed);
     bg_error_ = n.error();
     cancel->Cancel();
   }
@@ -531,11 +607,11 @@ awaitable<void> Connection::BackgroundRead(std::shared_ptr<http::CancelSignal> c
 }
 
 awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out) {
-  if (seq != seq_ || hijacked_) co_return Fail("read: request body is no longer readable");
+  if (seq != seq_ || phase_ == Phase::kHijacked) co_return Fail("read: request body is no longer readable");
   if (out.empty()) co_return size_t(0);
   if (parser_.body_done()) co_return size_t(0);
-  if (parser_.expect_continue() && !continue_sent_ && !header_sent_) {
-    continue_sent_ = true;
+  if (parser_.expect_continue() && sent_ == Sent::kNothing) {
+    sent_.Move(Sent::kContinue);
     asio::const_buffer b = asio::buffer(kContinue.data(), kContinue.size());
     if (auto r = co_await Send({&b, 1}); !r) co_return Fail(r.error());
   }
@@ -570,7 +646,7 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
 }
 
 awaitable<bool> Connection::DiscardBody() {
-  if (parser_.expect_continue() && !continue_sent_) co_return false;  // the client never sent it
+  if (parser_.expect_continue() && !ContinueSent()) co_return false;  // the client never sent it
   char scratch[16 * 1024];
   int64_t total = 0;
   while (!parser_.body_done()) {
@@ -585,12 +661,12 @@ awaitable<bool> Connection::DiscardBody() {
 // --- connection: serving ----------------------------------------------------------------------
 
 awaitable<Result<void>> Connection::Send(std::span<const asio::const_buffer> buffers) {
-  if (!stream_ || broken_) co_return Fail("write: connection closed", ErrorKind::kNetwork);
+  if (!stream_ || Broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
   auto r = co_await stream_->WriteAll(buffers);
   if (!r) {
-    broken_ = true;
+    Break(Link::kBroken);
     close_after_ = true;
-    if (timed_out_) co_return Fail("write: i/o timeout", ErrorKind::kTimeout);
+    if (TimedOut()) co_return Fail("write: i/o timeout", ErrorKind::kTimeout);
   }
   co_return r;
 }
@@ -634,7 +710,7 @@ awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) 
     reportHandlerFailure(request, "unknown exception");
     failure = std::current_exception();
   }
-  if (failure && !header_sent_ && !writer.hijacked()) {
+  if (failure && !HeaderSent() && !writer.hijacked()) {
     writer.ResetTo(500);
   } else if (failure) {
     writer.Abort();  // part of a response is out; the only safe end is to close
@@ -649,22 +725,22 @@ awaitable<bool> Connection::WaitForRequest(bool first) {
   auto idle = t.idle.count() > 0 ? t.idle : t.read;
   SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
   ShrinkBuffer();
-  idle_ = true;
   // Straight to the stream when no background read is under way: one frame less while idle.
   bool ok;
-  if (bg_pending_ || bg_failed_) {
+  if (watch_.get() != Watch::kNone) {
     ok = bool(co_await Fill(config_.max_header_bytes + 1));
   } else {
     ok = bool(co_await ReadMore(config_.max_header_bytes + 1));
   }
-  idle_ = false;
   co_return ok;
 }
 
 awaitable<Connection::Step> Connection::ServeOne(bool first) {
   parser_.Reset(config_.max_header_bytes);
   ++seq_;
-  continue_sent_ = header_sent_ = body_refused_ = false;
+  phase_.Move(Phase::kHeader);
+  sent_.Move(Sent::kNothing);
+  body_refused_ = false;
   const auto& t = config_.timeouts;
   const size_t header_cap = config_.max_header_bytes + 1;
   if (!first) SetReadDeadline(After(t.read_header.count() > 0 ? t.read_header : t.read));
@@ -695,14 +771,14 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
   }
   Writer writer(*this, request);
   handler_start_ = Clock::now();
-  handler_running_ = true;
+  phase_.Move(Phase::kHandling);
   may_watch_ = !parser_.upgrade();
   if (parser_.body_done()) WantBackgroundRead();
   co_await CallHandler(request, writer);
-  handler_running_ = false;
-  if (body_refused_ && !header_sent_ && !writer.hijacked()) writer.ResetTo(400);
   bg_start_at_ = kNever;
   if (writer.hijacked()) co_return Step::kClose;
+  phase_.Move(Phase::kCompleting);
+  if (body_refused_ && !HeaderSent()) writer.ResetTo(400);
   if (auto r = co_await writer.Finish(); !r) co_return Step::kClose;
   if (!parser_.body_done() && !close_after_) {
     if (!co_await DiscardBody()) close_after_ = linger_ = true;
@@ -710,25 +786,28 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
     linger_ = true;
   }
   SetWriteDeadline(kNever);
-  co_return (close_after_ || broken_) ? Step::kClose : Step::kNext;
+  if (close_after_ || Broken()) co_return Step::kClose;
+  phase_.Move(Phase::kWaiting);
+  co_return Step::kNext;
 }
 
 awaitable<void> Connection::Finish() {
+  phase_.Move(Phase::kClosing);
   timer_.cancel();
   timer_armed_ = false;
   if (!stream_) co_return;
-  if (!broken_ && !timed_out_) {
+  if (!Broken()) {
     // Let the last response leave before the socket goes; bounded so a peer that stopped
     // reading cannot hold us.
     write_deadline_ = Clock::now() + kCloseGrace;
     Arm();
     co_await stream_->ShutdownWrite();
-    if (linger_ && !bg_pending_) {
+    if (linger_ && watch_.get() != Watch::kPending) {
       // Closing with unread input makes the kernel answer with a reset, which can destroy the
       // response we just sent before the client reads it.
       read_deadline_ = Clock::now() + kCloseGrace;
       begin_ = end_ = 0;
-      while (!timed_out_) {
+      while (!TimedOut()) {
         reading_ = true;
         Arm();
         auto n = co_await stream_->ReadSome({buf_.data(), buf_.size()});
@@ -739,6 +818,7 @@ awaitable<void> Connection::Finish() {
     timer_.cancel();
   }
   stream_->Close();
+  phase_.Move(Phase::kClosed);
 }
 
 awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
@@ -747,22 +827,22 @@ awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
     if (auto s = weak.lock()) s->OnDrain();
   });
   bool first = true;
-  while (c.stream_ && !c.hijacked_) {
+  while (c.stream_ && c.phase_.get() != Phase::kHijacked) {
     if (!co_await c.WaitForRequest(first)) break;
     Step step = co_await c.ServeOne(first);
     first = false;
     if (step == Step::kClose) break;
   }
   c.drain_sub_.Reset();
-  if (!c.hijacked_) co_await c.Finish();
+  if (c.phase_.get() != Phase::kHijacked) co_await c.Finish();
   // Wait for a background read to notice the close, so it never outlives its buffer's use.
-  if (c.bg_pending_) co_await c.bg_done_.Wait();
+  if (c.watch_ == Watch::kPending) co_await c.bg_done_.Wait();
 }
 
 }  // namespace
 
-awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
-                           const ServerConfig& config, DrainSignal& drain) {
+awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, server::ConnectionInfo info,
+                           const server::ServerConfig& config, server::DrainSignal& drain) {
   // Not a coroutine itself: one frame less per connection.
   return Connection::Run(
       std::make_shared<Connection>(std::move(stream), std::move(info), config, drain));

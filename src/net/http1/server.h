@@ -13,7 +13,7 @@ namespace quarrow::net::http1 {
 
 // Serves requests on `stream` until the client closes, a time limit cuts it, the server drains or
 // a handler takes the stream over. `config` and `drain` outlive the call.
-awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, ConnectionInfo info,
-                           const ServerConfig& config, DrainSignal& drain);
+awaitable<void> ServeHttp1(std::unique_ptr<http::Stream> stream, server::ConnectionInfo info,
+                           const server::ServerConfig& config, server::DrainSignal& drain);
 
 }  // namespace quarrow::net::http1

@@ -9,7 +9,7 @@
 #include "logger/logger.h"
 #include "net/http2/stream_io.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 namespace {
 
 // Frames are gathered into writes of about this size: few syscalls and TLS records, yet a busy
@@ -24,8 +24,8 @@ StreamState* StreamOf(nghttp2_session* session, int32_t id) {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-                       const net::ServerConfig& config, const Http2Settings& settings)
+Connection::Connection(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
+                       const net::server::ServerConfig& config, const Http2Settings& settings)
     : stream_(std::move(stream)),
       ex_(stream_->executor()),
       info_(std::move(info)),
@@ -192,7 +192,7 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   StreamState* st = StreamOf(session, frame->hd.stream_id);
   if (!st) return 0;
-  st->response_complete = true;
+  st->response.Move(Response::kComplete);
   // The answer is out but the client is still sending a body nobody will read: stop it.
   if (!st->in_ended) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
@@ -228,20 +228,20 @@ ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
                                  uint32_t* data_flags, nghttp2_data_source* source, void* ud) {
   Connection* c = Self(ud);
   auto* st = static_cast<StreamState*>(source->ptr);
-  if (st->aborted) return NGHTTP2_ERR_DEFERRED;  // its RST_STREAM is queued
+  if (st->Aborted()) return NGHTTP2_ERR_DEFERRED;  // its RST_STREAM is queued
   const size_t avail = st->OutPending();
   if (avail > 0) {
     size_t n = std::min(length, avail);
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (st->body_done && n == avail) c->FinishBody(*st, data_flags);
+    if (st->BodyDone() && n == avail) c->FinishBody(*st, data_flags);
     return ssize_t(n);
   }
-  if (st->body_done) {
+  if (st->BodyDone()) {
     c->FinishBody(*st, data_flags);
     return 0;
   }
   // Nothing buffered yet: resumed by the handler's next Write or by its return.
-  st->deferred = true;
+  st->response.Move(Response::kStalled);
   return NGHTTP2_ERR_DEFERRED;
 }
 
@@ -304,7 +304,7 @@ void Connection::StreamClosed(StreamState& st, uint32_t code) {
   st.closed = true;
   st.close_code = code;
   streams_.erase(st.id);
-  if (!st.response_complete) PostCancel(st);
+  if (!st.Complete()) PostCancel(st);
   if (!st.in_ended) DropBody(st);
   st.WakeReader();
   st.WakeWriter();
@@ -365,8 +365,9 @@ void Connection::HandlerFailed(StreamState& st, const char* what) {
                        .method = st.request.method,
                        .target = st.request.target,
                        .remote = info_.remote_addr});
-  if (st.closed || dead_) return;
-  if (!st.submitted) {
+  // An aborted stream's reset is queued already; nothing is left to answer.
+  if (st.closed || dead_ || st.Aborted()) return;
+  if (!st.Submitted()) {
     // Nothing has gone out: the client gets a plain 500 instead of what was half-built.
     st.status = 0;
     st.header_map.Clear();
@@ -381,8 +382,8 @@ void Connection::HandlerFailed(StreamState& st, const char* what) {
 }
 
 void Connection::AbortStream(StreamState& st) {
-  if (st.aborted) return;
-  st.aborted = true;
+  if (st.Aborted()) return;
+  st.response.Move(Response::kAborted);
   st.WakeWriter();
   if (st.closed || dead_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
@@ -391,36 +392,46 @@ void Connection::AbortStream(StreamState& st) {
 
 void Connection::FinishResponse(StreamState& st) {
   DropBody(st);
-  if (st.body_done || st.aborted) return;
-  st.body_done = true;
-  if (st.closed || dead_) return;
+  if (st.BodyDone() || st.Aborted()) return;
+  if (st.closed || dead_) {
+    st.EndBody();
+    return;
+  }
   if (st.status == 0) FixStatus(st, 200);
-  if (!st.submitted) {
+  if (!st.Submitted()) {
+    st.EndBody();
     QueueSubmit(st);
   } else {
-    DataAvailable(st);
+    DataAvailable(st);  // resumes a stalled provider, which then sees the end
+    st.EndBody();
   }
 }
 
 void Connection::AnswerStatus(StreamState& st, int status) {
   st.body_dropped = true;
   FixStatus(st, status);
-  st.body_done = true;
+  st.EndBody();
   QueueSubmit(st);
 }
 
 // ---- output --------------------------------------------------------------------------------
 
 void Connection::QueueSubmit(StreamState& st) {
-  if (st.submit_queued || st.submitted || st.closed || dead_) return;
-  st.submit_queued = true;
+  if (st.closed || dead_) return;
+  if (st.response == Response::kWriting) {
+    st.response.Move(Response::kQueued);
+  } else if (st.response == Response::kEnded) {
+    st.response.Move(Response::kEndQueued);
+  } else {
+    return;  // queued or submitted already, or aborted
+  }
   submit_queue_.push_back(st.shared_from_this());
   WakeWriter();
 }
 
 void Connection::DataAvailable(StreamState& st) {
-  if (st.submitted && st.deferred && !st.closed && !dead_) {
-    st.deferred = false;
+  if (st.response == Response::kStalled && !st.closed && !dead_) {
+    st.response.Move(Response::kStreaming);
     nghttp2_session_resume_data(session_, st.id);
   }
   WakeWriter();
@@ -433,7 +444,7 @@ void Connection::ConsumeBody(StreamState& st, size_t n) {
 }
 
 void Connection::SendContinue(StreamState& st) {
-  if (st.sent_continue || st.submitted || st.submit_queued || st.closed || dead_) return;
+  if (st.sent_continue || st.response.get() != Response::kWriting || st.closed || dead_) return;
   st.sent_continue = true;
   static const char kStatus[] = ":status";
   static const char k100[] = "100";
@@ -446,25 +457,33 @@ void Connection::SendContinue(StreamState& st) {
 void Connection::SubmitQueued() {
   for (size_t i = 0; i < submit_queue_.size(); ++i) {
     StreamState& st = *submit_queue_[i];
-    st.submit_queued = false;
-    if (!st.closed && !st.submitted && !st.aborted) Submit(st);
+    // Queued, then aborted: the reset goes out instead.
+    if (st.response.get() != Response::kQueued && st.response.get() != Response::kEndQueued) {
+      continue;
+    }
+    if (!st.closed) {
+      Submit(st);
+    } else {
+      st.response.Move(st.response == Response::kQueued ? Response::kWriting : Response::kEnded);
+    }
   }
   submit_queue_.clear();
 }
 
 void Connection::Submit(StreamState& st) {
   // A handler that finished before its headers went out has its whole body here: say how long.
-  if (st.body_done && !st.is_head && BodyAllowed(st.status) && !st.head.Has("content-length")) {
+  const bool body_done = st.BodyDone();
+  if (body_done && !st.is_head && BodyAllowed(st.status) && !st.head.Has("content-length")) {
     st.head.Add("content-length", std::to_string(st.bytes_written));
   }
-  const bool no_body = st.body_done && st.OutPending() == 0 && st.trailer_map.empty();
+  const bool no_body = body_done && st.OutPending() == 0 && st.trailer_map.empty();
   st.head.ToNv(nv_);
   nghttp2_data_provider provider;
   provider.source.ptr = &st;
   provider.read_callback = ReadResponse;
   int rv = nghttp2_submit_response(session_, st.id, nv_.data(), nv_.size(),
                                    no_body ? nullptr : &provider);
-  st.submitted = true;
+  st.response.Move(body_done ? Response::kDraining : Response::kStreaming);
   if (rv != 0) {
     logger::App()
         .Debug()
@@ -476,4 +495,4 @@ void Connection::Submit(StreamState& st) {
 
 void Connection::WakeWriter() { write_ready_.Set(); }
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

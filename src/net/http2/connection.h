@@ -18,9 +18,10 @@
 #include "net/http2/fields.h"
 #include "net/http2/server.h"
 #include "net/http2/token_bucket.h"
+#include "net/state.h"
 #include "net/server/connection.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,6 +29,46 @@ using Clock = std::chrono::steady_clock;
 inline bool Limited(std::chrono::nanoseconds d) { return d.count() > 0; }
 
 class Connection;
+
+// How far a stream's response has got.
+enum class Response : uint8_t {
+  kWriting,    // the handler runs; nothing handed to nghttp2 yet
+  kQueued,     // the header waits in the connection's submit queue; the handler runs
+  kStreaming,  // the header is submitted; the handler still writes
+  kStalled,    // as kStreaming, but nghttp2 waits for the handler's next bytes
+  kEnded,      // the handler is done; nothing queued yet (or the stream is gone)
+  kEndQueued,  // the handler is done; the header waits in the submit queue
+  kDraining,   // the handler is done and the header submitted; the rest is being framed
+  kComplete,   // END_STREAM sent
+  kAborted,    // we reset the stream mid-response
+};
+
+constexpr bool ResponseAllowed(Response from, Response to) {
+  using R = Response;
+  switch (from) {
+    case R::kWriting:
+      return to == R::kQueued || to == R::kEnded || to == R::kAborted;
+    case R::kQueued:  // back to kWriting when the stream closed while queued
+      return to == R::kStreaming || to == R::kWriting || to == R::kEndQueued ||
+             to == R::kAborted;
+    case R::kStreaming:
+      return to == R::kStalled || to == R::kDraining || to == R::kAborted;
+    case R::kStalled:
+      return to == R::kStreaming || to == R::kDraining || to == R::kAborted;
+    case R::kEnded:
+      return to == R::kEndQueued;
+    case R::kEndQueued:
+      return to == R::kDraining || to == R::kEnded;
+    case R::kDraining:
+      return to == R::kComplete;
+    case R::kComplete:
+    case R::kAborted:
+      return false;
+  }
+  return false;
+}
+
+inline constexpr char kResponseName[] = "http2 response";
 
 // One request stream. Shared by the connection (while nghttp2 knows the stream) and the handler
 // coroutine (until it returns), so either may end first.
@@ -60,16 +101,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   http::Headers header_map;
   http::Headers trailer_map;
   bool is_head = false;
-  bool submit_queued = false;
-  bool submitted = false;
-  bool deferred = false;
-  bool body_done = false;          // the handler returned; no more bytes will come
-  bool response_complete = false;  // END_STREAM sent
-  std::string out_buf;             // accepted by Write, not yet framed
+  net::StateMachine<Response, ResponseAllowed, kResponseName> response{Response::kWriting};
+  std::string out_buf;  // accepted by Write, not yet framed
   size_t out_off = 0;
   int64_t bytes_written = 0;
   bool write_timed_out = false;
-  bool aborted = false;  // the handler gave up the response: the stream is reset
 
   bool closed = false;  // nghttp2 has closed the stream
   uint32_t close_code = 0;
@@ -81,19 +117,46 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   void WakeReader() { body_ready.Set(); }
   void WakeWriter() { space_ready.Set(); }
 
+  bool Submitted() const {
+    auto r = response.get();
+    return r == Response::kStreaming || r == Response::kStalled || r == Response::kDraining ||
+           r == Response::kComplete;
+  }
+  // The handler returned: no more bytes will come.
+  bool BodyDone() const {
+    auto r = response.get();
+    return r == Response::kEnded || r == Response::kEndQueued || r == Response::kDraining ||
+           r == Response::kComplete;
+  }
+  bool Complete() const { return response == Response::kComplete; }
+  bool Aborted() const { return response == Response::kAborted; }
+  void EndBody() {
+    switch (response.get()) {
+      case Response::kWriting:
+        response.Move(Response::kEnded);
+        break;
+      case Response::kQueued:
+        response.Move(Response::kEndQueued);
+        break;
+      default:
+        response.Move(Response::kDraining);
+        break;
+    }
+  }
+
   size_t OutPending() const { return out_buf.size() - out_off; }
   size_t InPending() const { return in_buf.size() - in_off; }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-             const net::ServerConfig& config, const Http2Settings& settings);
+  Connection(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
+             const net::server::ServerConfig& config, const Http2Settings& settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  awaitable<void> Run(net::DrainSignal& drain);
+  awaitable<void> Run(net::server::DrainSignal& drain);
 
   // Used by the request body and the response writer of a stream.
   bool Dead() const { return dead_; }
@@ -166,8 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::unique_ptr<http::Stream> stream_;
   asio::any_io_executor ex_;
-  net::ConnectionInfo info_;
-  const net::ServerConfig& config_;
+  net::server::ConnectionInfo info_;
+  const net::server::ServerConfig& config_;
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
 
@@ -199,4 +262,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point idle_since_;
 };
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

@@ -7,7 +7,7 @@
 #include "logger/logger.h"
 #include "net/http2/connection.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 namespace {
 
 // Reads start small, so an idle connection holds little, and grow while the client keeps the
@@ -24,7 +24,7 @@ awaitable<void> Sleep(asio::steady_timer& timer, Clock::time_point until) {
 
 }  // namespace
 
-awaitable<void> Connection::Run(net::DrainSignal& drain) {
+awaitable<void> Connection::Run(net::server::DrainSignal& drain) {
   if (auto r = InitSession(); !r) {
     logger::App()
         .Error()
@@ -225,7 +225,7 @@ void Connection::CheckDeadlines(Clock::time_point now) {
   // keep the walk independent of the map anyway.
   std::vector<StreamState*> late;
   for (auto& [id, st] : streams_) {
-    if (!st->response_complete && !st->write_timed_out &&
+    if (!st->Complete() && !st->write_timed_out &&
         st->write_deadline != Clock::time_point::max()) {
       if (st->write_deadline <= now) {
         late.push_back(st.get());
@@ -291,7 +291,7 @@ void Connection::MarkDead() {
   submit_queue_.clear();
   for (auto& [id, st] : streams) {
     st->closed = true;
-    if (!st->response_complete) PostCancel(*st);
+    if (!st->Complete()) PostCancel(*st);
     st->WakeReader();
     st->WakeWriter();
   }
@@ -308,4 +308,4 @@ void Connection::BecameIdleMaybe() {
 
 void Connection::NotifyDone() { done_.Set(); }
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

@@ -3,7 +3,7 @@
 #include "net/http/numbers.h"
 #include <charconv>
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
@@ -124,4 +124,4 @@ bool RequestFieldSink::Finish(bool end_stream) {
   return http::SplitTarget(request_);
 }
 
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

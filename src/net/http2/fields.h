@@ -13,7 +13,7 @@
 #include "net/http/headers.h"
 #include "net/http/request.h"
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 
 // An outgoing header block held in one buffer: ":status" first, then the fields with lower-case
 // names. Built when the status is fixed, so later changes to the handler's map do not leak in.
@@ -56,4 +56,4 @@ class RequestFieldSink {
   std::string cookie_;
 };
 
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

@@ -11,7 +11,7 @@
 #include "net/http/stream.h"
 #include "net/server/connection.h"
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 
 // Limits of one HTTP/2 connection. The defaults suit an edge server: enough concurrency and window
 // for throughput, small enough that one client cannot hold much memory.
@@ -45,10 +45,11 @@ struct Http2Settings {
 // Runs on the stream's executor, which must be single-threaded (one worker's io_context): the
 // session and every stream share state without locks. The stream must allow one ReadSome
 // concurrent with one WriteAll. `config` and `drain` must outlive the call.
-awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-                           const net::ServerConfig& config, net::DrainSignal& drain);
-awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::ConnectionInfo info,
-                           const net::ServerConfig& config, net::DrainSignal& drain,
+awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
+                           const net::server::ServerConfig& config,
+                           net::server::DrainSignal& drain);
+awaitable<void> ServeHttp2(std::unique_ptr<http::Stream> stream, net::server::ConnectionInfo info,
+                           const net::server::ServerConfig& config, net::server::DrainSignal& drain,
                            const Http2Settings& settings);
 
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

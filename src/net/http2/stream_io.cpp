@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 namespace {
 
 class RequestBody final : public http::Body {
@@ -58,13 +57,13 @@ class RequestBody final : public http::Body {
 };
 
 std::optional<Error> WriteError(const StreamState& st) {
-  if (st.aborted) return Error("http2: response aborted", ErrorKind::kCanceled);
+  if (st.Aborted()) return Error("http2: response aborted", ErrorKind::kCanceled);
   if (st.conn.Dead()) return Error("http2: connection closed", ErrorKind::kNetwork);
   if (st.write_timed_out) return Error("http2: write deadline exceeded", ErrorKind::kTimeout);
-  if (st.closed && !st.response_complete) {
+  if (st.closed && !st.Complete()) {
     return Error("http2: stream reset by client", ErrorKind::kCanceled);
   }
-  if (st.body_done) return Error("http2: response already finished", ErrorKind::kInvalid);
+  if (st.BodyDone()) return Error("http2: response already finished", ErrorKind::kInvalid);
   return std::nullopt;
 }
 
@@ -92,7 +91,7 @@ void FixStatus(StreamState& st, int status) {
 void StreamResponseWriter::WriteHeader(int status) { FixStatus(*st_, status); }
 
 void StreamResponseWriter::Kick() {
-  if (!st_->submitted) {
+  if (!st_->Submitted()) {
     st_->conn.QueueSubmit(*st_);
   } else {
     st_->conn.DataAvailable(*st_);
@@ -144,9 +143,9 @@ awaitable<Result<void>> StreamResponseWriter::Flush() {
 
 void StreamResponseWriter::SetWriteDeadline(std::chrono::steady_clock::time_point deadline) {
   st_->write_deadline = deadline;
-  if (deadline != Clock::time_point::max() && !st_->response_complete) {
+  if (deadline != Clock::time_point::max() && !st_->Complete()) {
     st_->conn.WatchDeadline(deadline);
   }
 }
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

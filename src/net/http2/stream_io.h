@@ -7,7 +7,7 @@
 #include "net/http/response_writer.h"
 #include "net/http2/connection.h"
 
-namespace quarrow::http2::detail {
+namespace quarrow::net::http2::detail {
 
 // Streams the request's DATA as it arrives; each read reopens the flow-control window by the
 // bytes read, so an unread body stops the client instead of filling memory.
@@ -33,11 +33,11 @@ class StreamResponseWriter final : public http::ResponseWriter {
   http::Headers& Trailers() override { return st_->trailer_map; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) override;
   void Abort() override { st_->conn.AbortStream(*st_); }
-  bool Aborted() const override { return st_->aborted; }
+  bool Aborted() const override { return st_->Aborted(); }
 
  private:
   void Kick();
   std::shared_ptr<StreamState> st_;
 };
 
-}  // namespace quarrow::http2::detail
+}  // namespace quarrow::net::http2::detail

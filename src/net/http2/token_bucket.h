@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 
 class TokenBucket {
  public:
@@ -37,4 +37,4 @@ class TokenBucket {
   Clock::time_point last_;
 };
 
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

@@ -34,7 +34,7 @@ struct Http3Server::Shared {
   std::vector<asio::io_context*> workers;
   uint16_t port = 0;
   tls::CertificateSelector selector;
-  ServerConfig config;
+  server::ServerConfig config;
   Http3Options options;
   // Keeps options.ech_keys alive from construction until the context is built in Start.
   bssl::UniquePtr<SSL_ECH_KEYS> ech_keys_ref;

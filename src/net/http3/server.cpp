@@ -10,7 +10,7 @@
 namespace quarrow::net::http3 {
 
 Http3Server::Http3Server(std::vector<asio::io_context*> workers, uint16_t port,
-                         tls::CertificateSelector selector, ServerConfig config,
+                         tls::CertificateSelector selector, server::ServerConfig config,
                          Http3Options options)
     : shared_(std::make_shared<Shared>()) {
   shared_->workers = std::move(workers);

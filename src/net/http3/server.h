@@ -51,7 +51,8 @@ struct Http3Options {
 class Http3Server {
  public:
   Http3Server(std::vector<asio::io_context*> workers, uint16_t port,
-              tls::CertificateSelector selector, ServerConfig config, Http3Options options = {});
+              tls::CertificateSelector selector, server::ServerConfig config,
+              Http3Options options = {});
   ~Http3Server();
   Http3Server(const Http3Server&) = delete;
   Http3Server& operator=(const Http3Server&) = delete;

@@ -9,7 +9,7 @@
 #include "net/http/cancel.h"
 #include "net/http/handler.h"
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 
 struct ConnectionInfo {
   std::string remote_addr;  // "192.0.2.1:4711" or "[2001:db8::1]:4711"
@@ -36,4 +36,4 @@ struct ServerConfig {
 // the requests it is serving, accepts no new ones (GOAWAY, "Connection: close") and closes.
 using DrainSignal = http::CancelSignal;
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

@@ -18,7 +18,7 @@
 #include "net/tls/server_context.h"
 #include "net/tls/tls_stream.h"
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -289,4 +289,4 @@ Result<void> HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline
               ErrorKind::kTimeout);
 }
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

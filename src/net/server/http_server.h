@@ -1,7 +1,7 @@
 // An HTTP server on every worker: HTTPS (TLS, HTTP/1.1 and the protocols registered by ALPN) or
 // plain HTTP/1.1 over TCP. Main owns the logging around Start and Shutdown.
 //
-//   net::HttpServer https(workers, {.addr = ":8443", .config = cfg, .tls = ctx});
+//   net::server::HttpServer https(workers, {.addr = ":8443", .config = cfg, .tls = ctx});
 //   if (auto r = https.Start(); !r) log "HTTPS server error"
 //   ...
 //   if (auto r = https.Shutdown(deadline); !r) log "HTTPS server shutdown error"
@@ -16,7 +16,7 @@
 #include "net/server/connection.h"
 #include "net/server/workers.h"
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 
 struct HttpServerOptions {
   std::string addr;              // ":8443", "127.0.0.1:8080"
@@ -56,4 +56,4 @@ class HttpServer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 namespace {
 
 std::map<std::string, ProtocolServer, std::less<>>& Table() {
@@ -23,4 +23,4 @@ const ProtocolServer* FindProtocolServer(std::string_view alpn) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

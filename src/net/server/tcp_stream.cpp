@@ -4,7 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 
 Error SocketError(const char* op, const boost::system::error_code& ec, bool closed_by_us) {
   if (closed_by_us || ec == asio::error::operation_aborted) {
@@ -52,4 +52,4 @@ void TcpStream::Close() {
   socket_.close(ec);
 }
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

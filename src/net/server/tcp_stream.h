@@ -8,7 +8,7 @@
 
 #include "net/http/stream.h"
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 
 class TcpStream final : public http::Stream {
  public:
@@ -31,4 +31,4 @@ class TcpStream final : public http::Stream {
 // "read: connection reset by peer"-style errors from an Asio error code.
 Error SocketError(const char* op, const boost::system::error_code& ec, bool closed_by_us);
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 namespace {
 
 constexpr int kListenBacklog = 4096;
@@ -138,4 +138,4 @@ std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

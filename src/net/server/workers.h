@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "net/asio.h"
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 
 class Workers {
  public:
@@ -60,4 +60,4 @@ Result<void> EnsurePortFree(asio::io_context& io, const std::string& host, uint1
 // "192.0.2.1:4711" or "[2001:db8::1]:4711"; IPv4-mapped IPv6 addresses are shown as IPv4.
 std::string FormatEndpoint(const asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

@@ -29,7 +29,7 @@ class FuzzAuthority final : public net::client::Transport {
     r->status = a.empty() ? 200 : kStatuses[uint8_t(a[0]) % 8];
     r->headers.Set("Replay-Nonce", "nonce-" + std::to_string(answers.size()));
     r->headers.Set("Location", "https://ca.example/acct/1");
-    r->body = std::make_unique<http::StringBody>(a.empty() ? a : a.substr(1));
+    r->body = std::make_unique<net::http::StringBody>(a.empty() ? a : a.substr(1));
     co_return r;
   }
 };

@@ -7,9 +7,9 @@ using namespace quarrow;
 
 namespace {
 
-const http2::Http2Settings& Settings() {
-  static const http2::Http2Settings settings = [] {
-    http2::Http2Settings s;
+const net::http2::Http2Settings& Settings() {
+  static const net::http2::Http2Settings settings = [] {
+    net::http2::Http2Settings s;
     s.max_concurrent_streams = 8;
     // The peer is gone once its bytes are read: nothing to wait for.
     s.linger = std::chrono::milliseconds(1);
@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   input.append(reinterpret_cast<const char*>(data) + 1, size - 1);
   fuzz::ServeInput(std::move(input), data[0], "h2",
-                   [](auto stream, auto info, net::DrainSignal& drain) {
-                     return http2::ServeHttp2(std::move(stream), std::move(info),
-                                              fuzz::CheckedConfig(), drain, Settings());
+                   [](auto stream, auto info, net::server::DrainSignal& drain) {
+                     return net::http2::ServeHttp2(std::move(stream), std::move(info),
+                                                   fuzz::CheckedConfig(), drain, Settings());
                    });
   return 0;
 }

@@ -12,12 +12,12 @@ using namespace quarrow;
 namespace {
 
 struct Probe {
-  http::Request request;
+  net::http::Request request;
   rule::RequestContext ctx;
   Probe(std::string target, std::string ip, std::string ua) {
     request.method = "GET";
     request.target = std::move(target);
-    http::SplitTarget(request);
+    net::http::SplitTarget(request);
     request.host = "example.com";
     request.headers.Set("User-Agent", std::move(ua));
     ctx.Request = &request;

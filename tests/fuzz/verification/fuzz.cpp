@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const http::Request* request = [] {
-    auto* r = new http::Request;
+  static const net::http::Request* request = [] {
+    auto* r = new net::http::Request;
     r->method = "POST";
     r->target = r->path = "/cdn-bin/validate/x";
     r->headers.Set("User-Agent", "Mozilla/5.0");

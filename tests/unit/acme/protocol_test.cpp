@@ -59,7 +59,7 @@ class ScriptedAuthority final : public net::client::Transport {
     if (!a.nonce.empty()) r->headers.Set("Replay-Nonce", a.nonce);
     if (!a.location.empty()) r->headers.Set("Location", a.location);
     if (!a.retry_after.empty()) r->headers.Set("Retry-After", a.retry_after);
-    r->body = std::make_unique<http::StringBody>(a.body);
+    r->body = std::make_unique<net::http::StringBody>(a.body);
     co_return r;
   }
 };

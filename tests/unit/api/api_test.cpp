@@ -28,9 +28,8 @@ Router tableRouter() {
   Router r;
   for (const auto& [method, pattern] : RouteTable()) {
     r.Handle(method, pattern,
-             [](http::Request&, http::ResponseWriter&, const PathValues&) -> awaitable<void> {
-               co_return;
-             });
+             [](net::http::Request&, net::http::ResponseWriter&,
+                const PathValues&) -> awaitable<void> { co_return; });
   }
   return r;
 }
@@ -54,7 +53,7 @@ TEST(Router, MostSpecificPatternWinsAndGetAnswersHead) {
       {"HEAD", "/api/v1/zones/a/b", "/", "", ""},
   };
   for (const auto& c : cases) {
-    auto path = http::PercentDecodePath(c.raw_path);
+    auto path = net::http::PercentDecodePath(c.raw_path);
     ASSERT_TRUE(path);
     auto d = r.Resolve(c.method, *path, c.raw_path, "");
     ASSERT_EQ(d.kind, Kind::kServe) << c.method << " " << c.raw_path;
@@ -83,7 +82,7 @@ TEST(Router, WrongMethodAnswers405WithTheMatchingPatternsMethods) {
   }
 
   RecordingWriter w;
-  http::Request req;
+  net::http::Request req;
   req.method = "DELETE";
   req.target = req.path = req.raw_path = "/api/v1/zones";
   RunSync(r.Serve(req, w));
@@ -173,10 +172,10 @@ TEST_F(Guards, BearerWithNothingAfterIsAnInvalidToken) {
     std::string authorization;
     int status;
   } cases[] = {{"Bearer ", 401}, {"Bearer", 401}, {"bearer s3cret", 401}, {"Bearer s3cret", 200}};
-  http::Handler handler = Handler();
+  net::http::Handler handler = Handler();
   std::vector<int> statuses;
   for (const auto& c : cases) {
-    http::Request r;
+    net::http::Request r;
     r.method = "GET";
     r.target = r.path = r.raw_path = "/api/v1/config/version";
     r.remote_addr = "192.0.2.1:5000";
@@ -228,7 +227,7 @@ TEST(ClientIP, HostPartOfThePeerAddress) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    http::Request r;
+    net::http::Request r;
     r.remote_addr = c.remote;
     EXPECT_EQ(extractClientIP(r), c.want) << c.remote;
   }
@@ -272,7 +271,7 @@ TEST(Query, PersistOnlyForExactlyTrue) {
       {"persist=true;x", false},
   };
   for (const auto& c : cases) {
-    http::Request r;
+    net::http::Request r;
     r.raw_query = c.query;
     EXPECT_EQ(persistRequested(r), c.persist) << c.query;
   }

@@ -87,9 +87,9 @@ TEST(Purge, ThroughTheRouteOnARealCache) {
     ASSERT_TRUE(store->Set(k, item)) << k;
   }
   SetToken("t0k");
-  http::Handler handler = Handler();
+  net::http::Handler handler = Handler();
   auto purge = [&](std::string body) {
-    http::Request r;
+    net::http::Request r;
     r.method = "POST";
     r.target = r.path = r.raw_path = "/api/v1/cache/purge";
     r.remote_addr = "127.0.0.1:1";

@@ -18,7 +18,7 @@ inline void RunSync(awaitable<void> op) {
   ctx.run();
 }
 
-class StringBody final : public http::Body {
+class StringBody final : public net::http::Body {
  public:
   explicit StringBody(std::string text) : text_(std::move(text)) {}
   awaitable<Result<size_t>> Read(std::span<char> out) override {

@@ -14,7 +14,7 @@ using std::chrono::seconds;
 const Time kNow = Time(seconds(1709294400));
 
 Time parse(std::initializer_list<std::pair<const char*, const char*>> fields) {
-  http::Headers h;
+  net::http::Headers h;
   for (auto [name, value] : fields) h.Add(name, value);
   return parseCacheExpiry(h, kNow);
 }
@@ -94,7 +94,7 @@ TEST(Admission, CacheableStatusesAndRuleTTL) {
     EXPECT_FALSE(IsCacheableStatus(status)) << status;
   }
   // A rule TTL of 30 days still gives at most 7 days of freshness.
-  http::Headers h;
+  net::http::Headers h;
   h.Set("Cache-Control", CacheControlForTTL(2592000));
   EXPECT_EQ(h.Get("Cache-Control"), "public, max-age=2592000, must-revalidate");
   EXPECT_EQ(parseCacheExpiry(h, kNow), kNow + days(7));

@@ -106,9 +106,9 @@ std::string pattern(size_t n, size_t from = 0) {
 
 // The edge owns "Server" and "Edge-Cache" here and sets them with "Edge-Node".
 bool edgeOwned(std::string_view name) {
-  return http::EqualFold(name, "Server") || http::EqualFold(name, "Edge-Cache");
+  return net::http::EqualFold(name, "Server") || net::http::EqualFold(name, "Edge-Cache");
 }
-void edgeFields(http::Headers& h, std::string_view edge_cache) {
+void edgeFields(net::http::Headers& h, std::string_view edge_cache) {
   h.Set("Server", "edge");
   h.Set("Edge-Node", "n1");
   h.Set("Edge-Cache", edge_cache);
@@ -136,7 +136,7 @@ TEST_F(RangeStream, RangeOfWholeObject) {
   ByteRange r{1000, 600999};
   ASSERT_TRUE(RunSync(StreamRangeTo(cache_, "example.com/big", w, r, 700000, "HIT", kPolicy)));
   EXPECT_EQ(w.Status(), 206);
-  const http::Headers& h = w.SentHeader();
+  const net::http::Headers& h = w.SentHeader();
   EXPECT_EQ(h.Get("Content-Range"), "bytes 1000-600999/700000");
   EXPECT_EQ(h.Get("Content-Length"), "600000");
   EXPECT_EQ(h.Get("Accept-Ranges"), "bytes");

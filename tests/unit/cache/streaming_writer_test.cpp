@@ -40,11 +40,11 @@ class CountingWriter : public RecordingWriter {
 bool edgeOwned(std::string_view name) {
   for (std::string_view owned :
        {"Server", "Alt-Svc", "Edge-Cache", "Edge-Node", "Edge-Location", "Accept-Ranges"}) {
-    if (http::EqualFold(owned, name)) return true;
+    if (net::http::EqualFold(owned, name)) return true;
   }
   return false;
 }
-void edgeFields(http::Headers& out, std::string_view edge_cache) {
+void edgeFields(net::http::Headers& out, std::string_view edge_cache) {
   out.Set("Server", "edge");
   out.Set("Edge-Cache", edge_cache);
 }
@@ -54,7 +54,7 @@ class Writer : public testing::CacheTest {
  protected:
   // Fills `key` with `size` bytes written in 1 MiB pieces; the finalize result, or the write
   // error when the client failed.
-  Result<void> fill(http::ResponseWriter& client, const std::string& key, int64_t size,
+  Result<void> fill(net::http::ResponseWriter& client, const std::string& key, int64_t size,
                     int64_t expected = -1, int64_t max = kMaxWholeObjectSize) {
     return RunSync([&]() -> awaitable<Result<void>> {
       auto w = co_await NewStreamingCacheWriter(cache_, client, key, max);
@@ -224,7 +224,7 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", client, "HIT", kPolicy)));
   EXPECT_EQ(client.Status(), 201);
   EXPECT_EQ(client.Body(), body(300, 'b'));
-  const http::Headers& sent = client.SentHeader();
+  const net::http::Headers& sent = client.SentHeader();
   EXPECT_EQ(sent.Values("Server"), std::vector<std::string_view>{"edge"});
   EXPECT_EQ(sent.Values("Edge-Cache"), std::vector<std::string_view>{"HIT"});
   for (const char* name : {"Alt-Svc", "Edge-Node", "Edge-Location", "Accept-Ranges"}) {
@@ -261,7 +261,7 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
 
 // The leader writes `size` bytes in pieces, yielding between them so followers interleave;
 // `fail_at` >= 0 makes the origin break off there.
-awaitable<void> lead(Cache& cache, http::ResponseWriter& client, std::shared_ptr<Fill> fill,
+awaitable<void> lead(Cache& cache, net::http::ResponseWriter& client, std::shared_ptr<Fill> fill,
                      std::string key, int64_t size, int64_t fail_at = -1) {
   auto w = co_await NewStreamingCacheWriter(cache, client, key, kMaxWholeObjectSize);
   w->ShareWith(fill);

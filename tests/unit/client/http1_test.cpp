@@ -37,12 +37,13 @@ class Http1Client : public ::testing::Test {
       co_return f;
     });
   }
-  Fetched Get(const std::string& path, http::Headers headers = {}) {
+  Fetched Get(const std::string& path, net::http::Headers headers = {}) {
     ClientRequest req;
     req.url = origin_.Url(path);
     req.headers = std::move(headers);
     return Fetch(req);
   }
+  int OpenedUnderWaves(int workers, std::chrono::milliseconds pause_after);
 
   PyOrigin origin_;
   asio::io_context io_;
@@ -196,12 +197,11 @@ TEST_F(Http1Client, PerOriginCapMakesTheNextRequestWait) {
   EXPECT_EQ(finish_order.back(), kCap);
 }
 
-TEST_F(Http1Client, SustainedLoadAboveTheIdleSlotsOpensNoMoreThanTheCap) {
-  // Always more requests queued than the per-origin cap can serve, and far more than the idle
-  // slots. The origin answers in waves, so many connections come free at the same moment: each
-  // must go to a queued request, none be closed and redialled. Like a proxy's handler, a worker
-  // pauses after each answer instead of reusing its connection at once.
-  constexpr int kWorkers = 2 * static_cast<int>(kMaxConnsPerHost) + 50;
+// Sustained load in waves: `workers` loops of requests that the origin answers all at once, so
+// many connections come free at the same moment. Like a proxy's handler, a worker pauses after
+// each answer instead of reusing its connection at once. Returns how many connections the
+// origin accepted meanwhile.
+int Http1Client::OpenedUnderWaves(int workers, std::chrono::milliseconds pause_after) {
   constexpr int kRounds = 3;
   auto accepted = [&] {
     auto f = Get("/accepted");
@@ -212,7 +212,7 @@ TEST_F(Http1Client, SustainedLoadAboveTheIdleSlotsOpensNoMoreThanTheCap) {
   int done = 0;
   int failures = 0;
   auto ex = io_.get_executor();
-  for (int i = 0; i < kWorkers; ++i) {
+  for (int i = 0; i < workers; ++i) {
     asio::co_spawn(
         io_,
         [&]() -> awaitable<void> {
@@ -227,18 +227,35 @@ TEST_F(Http1Client, SustainedLoadAboveTheIdleSlotsOpensNoMoreThanTheCap) {
             }
             auto body = co_await ReadAll(*(*resp)->body);
             if (!body) ++failures;
-            pause.expires_after(std::chrono::milliseconds(5));
+            pause.expires_after(pause_after);
             co_await pause.async_wait(asio::use_awaitable);
           }
           ++done;
         },
         asio::detached);
   }
-  quarrow::testing::RunUntil(io_, [&] { return done == kWorkers; });
+  quarrow::testing::RunUntil(io_, [&] { return done == workers; });
   EXPECT_EQ(failures, 0);
-  const int opened = accepted() - before;
+  return accepted() - before;
+}
+
+TEST_F(Http1Client, SustainedLoadAboveTheIdleSlotsOpensNoMoreThanTheCap) {
+  // More requests than the per-origin cap: every connection that comes free goes to a queued
+  // request, none is closed and redialled.
+  const int opened = OpenedUnderWaves(2 * static_cast<int>(kMaxConnsPerHost) + 50,
+                                      std::chrono::milliseconds(5));
   EXPECT_GT(opened, 0);
   EXPECT_LE(opened, static_cast<int>(kMaxConnsPerHost)) << "connections were closed and redialled";
+}
+
+TEST_F(Http1Client, BurstsBetweenTheIdleSlotsAndTheCapReuseTheirConnections) {
+  // Fewer requests than the cap but more than the idle slots, and nobody waiting at the moment a
+  // wave of answers frees the connections: the next wave, a moment later, still finds them.
+  constexpr int kWorkers = static_cast<int>(kMaxIdleConnsPerHost) + 60;
+  static_assert(kWorkers < static_cast<int>(kMaxConnsPerHost));
+  const int opened = OpenedUnderWaves(kWorkers, std::chrono::milliseconds(1));
+  EXPECT_GT(opened, 0);
+  EXPECT_LE(opened, kWorkers) << "connections beyond the idle slots were closed and redialled";
 }
 
 TEST_F(Http1Client, TransparentGzipOnlyWhenTheRequestLeftEncodingOpen) {
@@ -259,7 +276,7 @@ TEST_F(Http1Client, TransparentGzipOnlyWhenTheRequestLeftEncodingOpen) {
       {"range request", {{"Range", "bytes=0-"}}, false, false},
   };
   for (const auto& c : cases) {
-    http::Headers h;
+    net::http::Headers h;
     for (auto& [k, v] : c.headers) h.Add(k, v);
     auto f = Get("/gzip", h);
     ASSERT_TRUE(f.response && f.body) << c.name;
@@ -360,7 +377,7 @@ TEST_F(Http1Client, ResponseHeaderTimeout) {
 
 TEST_F(Http1Client, CancelledRequestFreesItsConnection) {
   const int64_t before = OpenUpstreamConnections();
-  auto cancel = std::make_shared<http::CancelSignal>();
+  auto cancel = std::make_shared<net::http::CancelSignal>();
   ClientRequest req;
   req.url = origin_.Url("/slow?ms=5000");
   req.cancel = cancel;
@@ -374,7 +391,7 @@ TEST_F(Http1Client, CancelledRequestFreesItsConnection) {
   EXPECT_EQ(transport_->ConnCountForTest(ex, origin_.Url("/")), 0u);
 
   // Cancelled while the body streams: the half-read connection is closed, not pooled.
-  auto cancel2 = std::make_shared<http::CancelSignal>();
+  auto cancel2 = std::make_shared<net::http::CancelSignal>();
   ClientRequest big;
   big.url = origin_.Url("/bytes/50000000");
   big.cancel = cancel2;
@@ -432,7 +449,7 @@ TEST_F(Http1Client, ReusedConnectionDroppedAfterTheRequestRepeatsOnlySafeMethods
     if (std::string_view(c.method) != "GET" && std::string_view(c.method) != "HEAD") {
       req.body = std::make_unique<StringBody>("payload");
       req.content_length = 7;
-      req.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+      req.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
         return std::make_unique<StringBody>("payload");
       };
     }

@@ -63,7 +63,7 @@ T RunOn(asio::io_context& io, F make) {
 }
 
 // Reads a body to its end; the text, or the error.
-inline awaitable<Result<std::string>> ReadAll(http::Body& body) {
+inline awaitable<Result<std::string>> ReadAll(net::http::Body& body) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -85,7 +85,7 @@ inline long RssKib() {
 }
 
 // A body from a string, read in pieces of at most `piece` bytes.
-class StringBody : public http::Body {
+class StringBody : public net::http::Body {
  public:
   explicit StringBody(std::string data, size_t piece = 1 << 20)
       : data_(std::move(data)), piece_(piece) {}

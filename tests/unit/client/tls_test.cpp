@@ -229,7 +229,7 @@ TEST_F(Http2Origin, ParallelRequestsShareOneConnection) {
 
 TEST_F(Http2Origin, CancelledStreamIsResetAndTheConnectionStays) {
   const int64_t before = OpenUpstreamConnections();
-  auto cancel = std::make_shared<http::CancelSignal>();
+  auto cancel = std::make_shared<net::http::CancelSignal>();
   ClientRequest req;
   req.url = Url("/big.bin");
   req.cancel = cancel;
@@ -311,7 +311,7 @@ TEST_F(RetiringHttp2Origin, StreamsTheOriginDidNotProcessAreSentAgain) {
               req.method = "POST";  // nginx answers 405 for a static file; it answers
               req.body = std::make_unique<StringBody>("form");
               req.content_length = 4;
-              req.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+              req.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
                 return std::make_unique<StringBody>("form");
               };
             }
@@ -372,9 +372,10 @@ TEST_F(Http2Origin, PoolsCloseWithTheirIoContext) {
   EXPECT_EQ(OpenUpstreamConnections(), before);
 }
 
-// An origin whose response head carries a malformed status or Content-Length: the exchange fails,
-// whichever protocol carried it, instead of a response built on a misread number. The first case
-// is well formed and shows the origin itself works.
+// An origin whose response head carries a malformed status or Content-Length, or whose body falls
+// short of its Content-Length before the connection closes: the exchange fails, whichever
+// protocol carried it, instead of a response built on a misread number or cut short. The first
+// case is well formed and shows the origin itself works.
 TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
   struct Case {
     const char* status;
@@ -385,6 +386,7 @@ TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
       {"200", "5", true},    {"2x0", "5", false}, {"20", "5", false},
       {"2000", "5", false},  {"200", "5a", false}, {"200", "-5", false},
       {"200", "123456789012345678901234567890", false}, {"200", "0x5", false},
+      {"200", "9", false},
   };
   for (const char* alpn : {"http/1.1", "h2"}) {
     for (const Case& c : cases) {
@@ -403,7 +405,9 @@ TEST_F(TlsOrigin, MalformedStatusOrLengthFromTheOriginIsRefused) {
           << (f.response ? (f.body ? "body " + *f.body : f.body.error().Text())
                          : f.response.error().Text());
       const int major = std::string_view(alpn) == "h2" ? 2 : 1;
-      if (c.accepted && f.response) EXPECT_EQ((*f.response)->proto_major, major);
+      if (c.accepted && f.response) {
+        EXPECT_EQ((*f.response)->proto_major, major);
+      }
     }
   }
 }

@@ -18,7 +18,7 @@ using proxy::testing::RunSync;
 
 // A body that hands out the given pieces one per Read (split further when the reader's buffer is
 // smaller), then ends or fails.
-class PiecesBody : public http::Body {
+class PiecesBody : public net::http::Body {
  public:
   explicit PiecesBody(std::vector<std::string> pieces, bool fail_at_end = false)
       : pieces_(pieces.begin(), pieces.end()), fail_at_end_(fail_at_end) {}
@@ -130,14 +130,14 @@ TEST(AcceptsZstd, FirstAcceptEncodingValueContainsZstd) {
       {{"gzip", "zstd"}, false},  // only the first value counts
   };
   for (const Case& c : cases) {
-    http::Request r;
+    net::http::Request r;
     for (const auto& v : c.values) r.headers.Add("Accept-Encoding", v);
     EXPECT_EQ(AcceptsZstd(r), c.want) << ::testing::PrintToString(c.values);
   }
 }
 
 TEST(ShouldCompressResponse, OnlyUncodedCompressibleBodies) {
-  http::Request zstd_client;
+  net::http::Request zstd_client;
   zstd_client.headers.Add("Accept-Encoding", "gzip, zstd");
   struct Case {
     int status;
@@ -156,20 +156,20 @@ TEST(ShouldCompressResponse, OnlyUncodedCompressibleBodies) {
       {206, "", "text/html", false},
   };
   for (const Case& c : cases) {
-    http::Headers h;
+    net::http::Headers h;
     if (!c.coding.empty()) h.Add("Content-Encoding", c.coding);
     h.Add("Content-Type", c.type);
     EXPECT_EQ(ShouldCompressResponse(zstd_client, c.status, h), c.want)
         << c.status << " " << c.coding << " " << c.type;
   }
-  http::Request plain;
-  http::Headers h;
+  net::http::Request plain;
+  net::http::Headers h;
   h.Add("Content-Type", "text/html");
   EXPECT_FALSE(ShouldCompressResponse(plain, 200, h));
 }
 
 TEST(SetZstdHeaders, CodingVaryAndNoLength) {
-  http::Headers h;
+  net::http::Headers h;
   h.Add("Vary", "Origin");
   h.Add("Content-Length", "123");
   SetZstdHeaders(h);
@@ -253,7 +253,7 @@ TEST(CompressAndCopy, FailuresCutTheFrameAndReturnTheEncoder) {
 
 TEST(CompressAndCopy, AbandonedCopyReturnsTheEncoder) {
   // A connection torn down mid-response destroys the handler's coroutine where it waits.
-  class StuckBody : public http::Body {
+  class StuckBody : public net::http::Body {
    public:
     awaitable<Result<size_t>> Read(std::span<char>) override {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));

@@ -246,7 +246,7 @@ TEST_F(ResolverTest, CrawlerVerifiedThroughRealLookups) {
 // is cached as not verified.
 TEST_F(ResolverTest, WorkerServesOtherRequestsWhileALookupWaits) {
   start(/*silent=*/true);
-  http::Request crawler_request;
+  net::http::Request crawler_request;
   crawler_request.path = "/";
   crawler_request.headers.Set("User-Agent", "Googlebot/2.1");
   rule::RequestContext crawler;
@@ -257,7 +257,7 @@ TEST_F(ResolverTest, WorkerServesOtherRequestsWhileALookupWaits) {
   Clock::time_point others_done{}, crawler_done{};
   int served = 0;
   auto others = [&]() -> awaitable<void> {
-    http::Request r;
+    net::http::Request r;
     r.path = "/page";
     rule::RequestContext ctx;
     ctx.Request = &r;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> Fields(const HeaderBlock& block) {
@@ -20,7 +20,7 @@ std::vector<std::pair<std::string, std::string>> Fields(const HeaderBlock& block
 }
 
 TEST(HeaderBlock, StatusFirstNamesLoweredForbiddenFieldsDropped) {
-  http::Headers h;
+  net::http::Headers h;
   h.Add("Content-Type", "text/plain");
   h.Add("Connection", "keep-alive");
   h.Add("Keep-Alive", "timeout=5");
@@ -46,7 +46,7 @@ TEST(HeaderBlock, StatusFirstNamesLoweredForbiddenFieldsDropped) {
 }
 
 TEST(HeaderBlock, TeTrailersIsKept) {
-  http::Headers h;
+  net::http::Headers h;
   h.Add("TE", "trailers");
   HeaderBlock block;
   block.AddFields(h);
@@ -132,7 +132,7 @@ TEST(RequestFieldSink, Table) {
        0},
   };
   for (const auto& c : cases) {
-    http::Request r;
+    net::http::Request r;
     RequestFieldSink sink(r);
     for (const auto& [n, v] : c.fields) sink.Add(n, v);
     EXPECT_EQ(sink.Finish(c.end_stream), c.ok) << c.name;
@@ -148,7 +148,7 @@ TEST(RequestFieldSink, Table) {
 }
 
 TEST(RequestFieldSink, FieldsCanonicalCookiesJoined) {
-  http::Request r;
+  net::http::Request r;
   RequestFieldSink sink(r);
   sink.Add(":method", "GET");
   sink.Add(":path", "/");
@@ -164,4 +164,4 @@ TEST(RequestFieldSink, FieldsCanonicalCookiesJoined) {
 }
 
 }  // namespace
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

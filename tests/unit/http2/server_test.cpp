@@ -22,7 +22,7 @@
 #include "net/server/tcp_stream.h"
 #include "net/server/workers.h"
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 namespace {
 
 using asio::ip::tcp;
@@ -119,21 +119,21 @@ struct Seen {
   std::string method, target, path, raw_query, host, remote_addr, tls_server_name, body, accept;
   bool is_tls = false;
   bool has_body = false;
-  http::Protocol protocol = http::Protocol::kHttp1;
+  net::http::Protocol protocol = net::http::Protocol::kHttp1;
   int proto_major = 0, proto_minor = 0;
   int64_t content_length = -2;
 };
 
 class ServeHttp2Test : public ::testing::Test {
  protected:
-  void Start(http::Handler handler) {
+  void Start(net::http::Handler handler) {
     config_.handler = std::move(handler);
     asio::co_spawn(
         io_,
         [this]() -> awaitable<void> {
           auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-          co_await ServeHttp2(std::make_unique<net::TcpStream>(std::move(socket)), info_, config_,
-                              drain_);
+          co_await ServeHttp2(std::make_unique<net::server::TcpStream>(std::move(socket)), info_,
+                              config_, drain_);
         },
         asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -149,15 +149,15 @@ class ServeHttp2Test : public ::testing::Test {
   asio::io_context io_{1};
   asio::io_context io_client_;
   tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  net::ServerConfig config_;
-  net::DrainSignal drain_;
-  net::ConnectionInfo info_{"192.0.2.9:5555", true, "a.example", "h2"};
+  net::server::ServerConfig config_;
+  net::server::DrainSignal drain_;
+  net::server::ConnectionInfo info_{"192.0.2.9:5555", true, "a.example", "h2"};
   std::thread thread_;
 };
 
 TEST_F(ServeHttp2Test, HandlerSeesRequestAndConnection) {
   Seen seen;
-  Start([&seen](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+  Start([&seen](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
     seen.method = r.method;
     seen.target = r.target;
     seen.path = r.path;
@@ -206,7 +206,7 @@ TEST_F(ServeHttp2Test, HandlerSeesRequestAndConnection) {
   EXPECT_EQ(seen.remote_addr, "192.0.2.9:5555");
   EXPECT_TRUE(seen.is_tls);
   EXPECT_EQ(seen.tls_server_name, "a.example");
-  EXPECT_EQ(seen.protocol, http::Protocol::kHttp2);
+  EXPECT_EQ(seen.protocol, net::http::Protocol::kHttp2);
   EXPECT_EQ(seen.proto_major, 2);
   EXPECT_EQ(seen.proto_minor, 0);
   EXPECT_TRUE(seen.has_body);
@@ -215,7 +215,7 @@ TEST_F(ServeHttp2Test, HandlerSeesRequestAndConnection) {
 }
 
 TEST_F(ServeHttp2Test, FailureBeforeHeadersAnswers500) {
-  Start([](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
+  Start([](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
     w.Header().Set("X-Half-Built", "1");
     w.WriteHeader(201);
     throw std::runtime_error("boom");
@@ -236,8 +236,8 @@ TEST_F(ServeHttp2Test, AbortedResponseResetsTheStream) {
     Stop();
     io_.restart();
     bool late_write_failed = false;
-    Start([after_flush, &late_write_failed](http::Request&,
-                                            http::ResponseWriter& w) -> awaitable<void> {
+    Start([after_flush, &late_write_failed](net::http::Request&,
+                                            net::http::ResponseWriter& w) -> awaitable<void> {
       w.WriteHeader(200);
       (void)co_await w.Write(std::string(1000, 'x'));
       if (after_flush) (void)co_await w.Flush();
@@ -262,7 +262,9 @@ TEST_F(ServeHttp2Test, ConnectionWithoutStreamsLivesForTheIdleLimit) {
   // header limit does not cut it.
   config_.timeouts.read_header = std::chrono::milliseconds(200);
   config_.timeouts.idle = std::chrono::milliseconds(1500);
-  Start([](http::Request&, http::ResponseWriter& w) -> awaitable<void> { co_await w.Write("ok"); });
+  Start([](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
+    co_await w.Write("ok");
+  });
   tcp::socket s(io_client_);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
   const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
@@ -278,7 +280,7 @@ TEST_F(ServeHttp2Test, ConnectionWithoutStreamsLivesForTheIdleLimit) {
 }
 
 TEST_F(ServeHttp2Test, EmptyResponseWithTrailersAndStatus) {
-  Start([](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
+  Start([](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
     w.WriteHeader(202);
     w.Trailers().Set("X-Checksum", "abc");
     co_return;
@@ -295,4 +297,4 @@ TEST_F(ServeHttp2Test, EmptyResponseWithTrailersAndStatus) {
 }
 
 }  // namespace
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 namespace {
 
 TEST(FormatEndpoint, Table) {
@@ -24,4 +24,4 @@ TEST(FormatEndpoint, Table) {
 }
 
 }  // namespace
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarrow::http2 {
+namespace quarrow::net::http2 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,4 +30,4 @@ TEST(TokenBucket, ClockGoingBackwardsGrantsNothing) {
 }
 
 }  // namespace
-}  // namespace quarrow::http2
+}  // namespace quarrow::net::http2

@@ -157,7 +157,7 @@ TEST(Caller, BaseFileLineAndBareFunction) {
       {"a/b.cpp", "std::vector<std::pair<int, int> > f::g(std::map<int, int>)", "b.cpp:7:g()"},
       {"a/b.cpp", "void X::TestBody()::<lambda(int)>", "b.cpp:7:TestBody()"},
       {"a/b.cpp", "T f::h(T) [with T = int]", "b.cpp:7:h()"},
-      {"a/b.cpp", "quarrow::awaitable<void> quarrow::proxy::ReverseProxy(http::Request&)",
+      {"a/b.cpp", "quarrow::awaitable<void> quarrow::proxy::ReverseProxy(net::http::Request&)",
        "b.cpp:7:ReverseProxy()"},
   };
   for (const Case& c : cases) {

@@ -205,14 +205,14 @@ struct Scrape {
 
 Scrape serve(const std::string& remote,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-  http::Request r;
+  net::http::Request r;
   r.method = "GET";
   r.target = r.path = "/metrics";
   r.remote_addr = remote;
   for (auto& [k, v] : headers) r.headers.Add(k, v);
   RecordingWriter w;
   asio::io_context ctx;
-  http::Handler h = Handler();
+  net::http::Handler h = Handler();
   asio::co_spawn(ctx, h(r, w), asio::detached);
   ctx.run();
   return {w.Status(), std::string(w.SentHeader().Get("Content-Type")), w.Body()};

@@ -2,7 +2,7 @@
 
 #include "net/http/cookie.h"
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 TEST(Cookie, FirstCookieOfTheNameOverAllFields) {
@@ -27,4 +27,4 @@ TEST(Cookie, FirstCookieOfTheNameOverAllFields) {
 }
 
 }  // namespace
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

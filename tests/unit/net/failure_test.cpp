@@ -13,15 +13,16 @@ namespace {
 
 TEST(FailureSink, ThrowingHandlerIsReportedToTheSinkAndAnswered500) {
   std::string seen;
-  http::SetFailureSink([&](const http::Failure& f) {
+  net::http::SetFailureSink([&](const net::http::Failure& f) {
     seen = std::string(f.method) + " " + std::string(f.target) + " " + std::string(f.remote) +
            ": " + std::string(f.what);
   });
-  http::Handler failing = [](http::Request&, http::ResponseWriter&) -> awaitable<void> {
+  net::http::Handler failing = [](net::http::Request&,
+                                  net::http::ResponseWriter&) -> awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   };
-  http::Request request;
+  net::http::Request request;
   request.method = "GET";
   request.target = "/x?y=1";
   request.remote_addr = "192.0.2.1:5555";
@@ -29,7 +30,7 @@ TEST(FailureSink, ThrowingHandlerIsReportedToTheSinkAndAnswered500) {
   asio::io_context io;
   asio::co_spawn(io, Recover(failing)(request, writer), asio::detached);
   io.run();
-  http::SetFailureSink(nullptr);
+  net::http::SetFailureSink(nullptr);
   EXPECT_EQ(writer.Status(), 500);
   EXPECT_EQ(seen, "GET /x?y=1 192.0.2.1:5555: boom");
 }

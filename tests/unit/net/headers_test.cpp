@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 TEST(CanonicalHeaderKey, Table) {
@@ -33,4 +33,4 @@ TEST(Headers, CaseInsensitiveMultimap) {
 }
 
 }  // namespace
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

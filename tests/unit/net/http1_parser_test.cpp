@@ -8,7 +8,7 @@ namespace {
 struct Parsed {
   RequestParser::State state;
   int status = 0;
-  http::Request request;
+  net::http::Request request;
 };
 
 // Parses `text` in one piece or, with `bytewise`, as it would arrive one byte per read.

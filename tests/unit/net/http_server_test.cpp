@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-namespace quarrow::net {
+namespace quarrow::net::server {
 namespace {
 
 using asio::ip::tcp;
@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(ServerTimeouts timeouts, http::Handler handler) {
+  void Start(ServerTimeouts timeouts, net::http::Handler handler) {
     workers_.Start();
     ServerConfig config;
     config.timeouts = timeouts;
@@ -60,7 +60,9 @@ ServerTimeouts Limits(std::chrono::milliseconds read_header, std::chrono::millis
   return ServerTimeouts{read_header, read, write, idle};
 }
 
-awaitable<void> Hello(http::Request&, http::ResponseWriter& w) { (void)co_await w.Write("hi"); }
+awaitable<void> Hello(net::http::Request&, net::http::ResponseWriter& w) {
+  (void)co_await w.Write("hi");
+}
 
 TEST_F(HttpServerTest, IdleLimitClosesAKeepAliveConnection) {
   Start(Limits(5s, 5s, 5s, 300ms), &Hello);
@@ -76,7 +78,7 @@ TEST_F(HttpServerTest, IdleLimitClosesAKeepAliveConnection) {
 TEST_F(HttpServerTest, ReadLimitCoversTheWholeRequestBody) {
   std::atomic<int> kind{-1};
   Start(Limits(5s, 400ms, 5s, 5s),
-        [&](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
+        [&](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
           char buf[64];
           for (;;) {
             auto n = co_await r.body->Read(buf);
@@ -101,15 +103,16 @@ TEST_F(HttpServerTest, ReadLimitCoversTheWholeRequestBody) {
 
 TEST_F(HttpServerTest, WriteLimitCutsAClientThatStopsReading) {
   std::atomic<bool> failed{false};
-  Start(Limits(5s, 5s, 500ms, 5s), [&](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
-    std::string chunk(1 << 16, 'x');
-    for (int i = 0; i < 4096; ++i) {  // 256 MiB: more than any socket buffer holds
-      if (!co_await w.Write(chunk)) {
-        failed = true;
-        co_return;
-      }
-    }
-  });
+  Start(Limits(5s, 5s, 500ms, 5s),
+        [&](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
+          std::string chunk(1 << 16, 'x');
+          for (int i = 0; i < 4096; ++i) {  // 256 MiB: more than any socket buffer holds
+            if (!co_await w.Write(chunk)) {
+              failed = true;
+              co_return;
+            }
+          }
+        });
   auto s = Connect();
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(100ms);
@@ -171,13 +174,14 @@ TEST_F(HttpServerTest, AbortedResponseEndsWithoutItsFinalChunk) {
   // length that is never reached.
   std::atomic<int> mode{0};
   std::atomic<bool> late_write_failed{false};
-  Start(Limits(5s, 5s, 5s, 5s), [&](http::Request&, http::ResponseWriter& w) -> awaitable<void> {
-    if (mode == 2) w.Header().Set("Content-Length", "100000");
-    (void)co_await w.Write(std::string(1000, 'x'));
-    if (mode == 0) (void)co_await w.Flush();
-    w.Abort();
-    late_write_failed = !co_await w.Write("more");
-  });
+  Start(Limits(5s, 5s, 5s, 5s),
+        [&](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
+          if (mode == 2) w.Header().Set("Content-Length", "100000");
+          (void)co_await w.Write(std::string(1000, 'x'));
+          if (mode == 0) (void)co_await w.Flush();
+          w.Abort();
+          late_write_failed = !co_await w.Write("more");
+        });
   for (int m : {0, 1, 2}) {
     mode = m;
     late_write_failed = false;
@@ -200,18 +204,19 @@ TEST_F(HttpServerTest, AbortedResponseEndsWithoutItsFinalChunk) {
 
 TEST_F(HttpServerTest, MalformedChunkedBodyIs400AndClose) {
   // The handler fails the way the proxy does when the body cannot be read: a 500 of its own.
-  Start(Limits(5s, 5s, 5s, 5s), [](http::Request& r, http::ResponseWriter& w) -> awaitable<void> {
-    char buf[256];
-    for (;;) {
-      auto n = co_await r.body->Read(buf);
-      if (!n) {
-        w.WriteHeader(500);
-        co_return;
-      }
-      if (*n == 0) break;
-    }
-    co_await w.Write("read");
-  });
+  Start(Limits(5s, 5s, 5s, 5s),
+        [](net::http::Request& r, net::http::ResponseWriter& w) -> awaitable<void> {
+          char buf[256];
+          for (;;) {
+            auto n = co_await r.body->Read(buf);
+            if (!n) {
+              w.WriteHeader(500);
+              co_return;
+            }
+            if (*n == 0) break;
+          }
+          co_await w.Write("read");
+        });
   const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
@@ -243,4 +248,4 @@ TEST_F(HttpServerTest, MalformedChunkedBodyIs400AndClose) {
 }
 
 }  // namespace
-}  // namespace quarrow::net
+}  // namespace quarrow::net::server

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarrow::http {
+namespace quarrow::net::http {
 namespace {
 
 TEST(Numbers, ContentLength) {
@@ -46,4 +46,4 @@ TEST(Numbers, StatusCode) {
 }
 
 }  // namespace
-}  // namespace quarrow::http
+}  // namespace quarrow::net::http

@@ -30,7 +30,7 @@ TEST(AccessRecord, OneRecordPerRequestAlsoWhenTheHandlerThrows) {
   const std::string path = dir + "/access.log";
   ASSERT_TRUE(logger::InitAccessLogger(path));
 
-  http::Request r;
+  net::http::Request r;
   r.method = "POST";
   r.host = "a.test:8443";
   r.path = "/form";

@@ -30,7 +30,7 @@ TEST(ContainsIgnoreCase, Table) {
 }
 
 TEST(RequestChecks, WebSocketUpgrade) {
-  http::Request r;
+  net::http::Request r;
   r.headers.Set("Connection", "keep-alive, Upgrade");
   r.headers.Set("Upgrade", "WebSocket");
   EXPECT_TRUE(isWebSocketUpgrade(r));
@@ -42,7 +42,7 @@ TEST(RequestChecks, WebSocketUpgrade) {
 }
 
 TEST(RequestChecks, LoopNeedsANamedNode) {
-  http::Request r;
+  net::http::Request r;
   EXPECT_FALSE(isLoop(r, "edge-a"));
   r.headers.Set("CDN-Loop", "other, EDGE-A");
   EXPECT_TRUE(isLoop(r, "edge-a"));
@@ -52,7 +52,7 @@ TEST(RequestChecks, LoopNeedsANamedNode) {
 }
 
 TEST(UpstreamRequest, URLKeepsThePathAsReceived) {
-  http::Request r;
+  net::http::Request r;
   r.raw_path = "/a%2Fb/c";
   r.path = "/a/b/c";
   EXPECT_EQ(upstreamURL("http://10.0.0.1:80", r), "http://10.0.0.1:80/a%2Fb/c");
@@ -61,7 +61,7 @@ TEST(UpstreamRequest, URLKeepsThePathAsReceived) {
 }
 
 TEST(UpstreamRequest, ForwardingHeaders) {
-  http::Headers in;
+  net::http::Headers in;
   in.Add("Connection", "keep-alive, X-Custom");
   in.Add("Keep-Alive", "timeout=5");
   in.Add("Te", "trailers");
@@ -74,7 +74,7 @@ TEST(UpstreamRequest, ForwardingHeaders) {
   in.Add("CDN-Loop", "upstream-cdn");
   in.Add("CDN-Loop", "second-cdn; v=1");  // several lines are one list
   in.Add("Accept", "*/*");
-  http::Headers out;
+  net::http::Headers out;
   setForwardingHeaders(out, in, "example.com", "192.0.2.7", true, "edge-1");
   for (auto name : {"Connection", "Te", "Upgrade", "Transfer-Encoding", "Proxy-Authorization"}) {
     EXPECT_FALSE(out.Has(name)) << name;
@@ -90,18 +90,18 @@ TEST(UpstreamRequest, ForwardingHeaders) {
   EXPECT_EQ(out.Get("X-Forwarded-For"), "192.0.2.7");
   EXPECT_EQ(out.Get("Accept"), "*/*");
 
-  http::Headers plain;
-  setForwardingHeaders(plain, http::Headers{}, "h", "::1", false, "edge-1");
+  net::http::Headers plain;
+  setForwardingHeaders(plain, net::http::Headers{}, "h", "::1", false, "edge-1");
   EXPECT_EQ(plain.Get("CDN-Loop"), "edge-1");
   EXPECT_EQ(plain.Get("X-Forwarded-Proto"), "http");
 }
 
 TEST(UpstreamRequest, UpgradeForwardingHeaders) {
-  http::Request r;
+  net::http::Request r;
   r.host = "chat.example:8443";
   r.is_tls = true;
   r.headers.Set("X-Forwarded-For", "1.1.1.1");
-  http::Headers out;
+  net::http::Headers out;
   setUpgradeForwardingHeaders(out, r, "chat.example", "192.0.2.9");
   EXPECT_EQ(out.Get("Host"), "chat.example");
   EXPECT_EQ(out.Get("X-Forwarded-Proto"), "https");
@@ -111,9 +111,9 @@ TEST(UpstreamRequest, UpgradeForwardingHeaders) {
   EXPECT_EQ(out.Get("X-Real-IP"), "192.0.2.9");
   EXPECT_EQ(out.Get("X-Forwarded-For"), "192.0.2.9");
 
-  http::Request p;
+  net::http::Request p;
   p.host = "[::1]";
-  http::Headers out2;
+  net::http::Headers out2;
   setUpgradeForwardingHeaders(out2, p, "::1", "::1");
   EXPECT_EQ(out2.Get("X-Forwarded-Port"), "80");
   EXPECT_EQ(out2.Get("X-Forwarded-Proto"), "http");
@@ -121,7 +121,7 @@ TEST(UpstreamRequest, UpgradeForwardingHeaders) {
 }
 
 TEST(BypassRelay, CopiesOriginFieldsButNotHopByHopOrEdgeOwned) {
-  http::Headers up;
+  net::http::Headers up;
   up.Add("Server", "origin/1.0");
   up.Add("Alt-Svc", "h3=\":9\"");
   up.Add("Edge-Cache", "HIT");
@@ -130,7 +130,7 @@ TEST(BypassRelay, CopiesOriginFieldsButNotHopByHopOrEdgeOwned) {
   up.Add("Set-Cookie", "a=1");
   up.Add("Set-Cookie", "b=2");
   up.Add("Content-Type", "text/plain");
-  http::Headers out;
+  net::http::Headers out;
   copyUpstreamHeaders(out, up);
   EXPECT_FALSE(out.Has("Server"));
   EXPECT_FALSE(out.Has("Alt-Svc"));

@@ -24,7 +24,7 @@ TEST(ExtractClientIP, FromRemoteAddress) {
 }
 
 TEST(ExtractClientIP, IgnoresForwardingHeaders) {
-  http::Request r;
+  net::http::Request r;
   r.remote_addr = "198.51.100.7:5000";
   r.headers.Set("X-Forwarded-For", "203.0.113.9");
   r.headers.Set("X-Real-IP", "203.0.113.9");

@@ -31,7 +31,7 @@ TEST(EdgeHeaders, DefaultHeadersFollowTheNodeIdentity) {
     RecordingWriter w;
     w.Header().Set("Server", "origin/1.0");  // replaced, not doubled
     setDefaultHeaders(w);
-    const http::Headers& h = w.Header();
+    const net::http::Headers& h = w.Header();
     SCOPED_TRACE(std::string(c.name) + "|" + c.city + "|" + c.country);
     ASSERT_EQ(h.Values("Server").size(), 1u);
     EXPECT_EQ(h.Get("Server"), "quarrow");
@@ -56,7 +56,7 @@ TEST(EdgeHeaders, CommonHeadersSetNoServerNorAltSvc) {
     RecordingWriter w;
     setCommonHeaders(w);
     w.WriteHeader(403);
-    const http::Headers& h = w.SentHeader();
+    const net::http::Headers& h = w.SentHeader();
     EXPECT_FALSE(h.Has("Server"));
     EXPECT_FALSE(h.Has("Alt-Svc"));
     EXPECT_EQ(h.Get("Strict-Transport-Security"), "max-age=31536000; includeSubDomains; preload");
@@ -68,7 +68,7 @@ TEST(EdgeHeaders, CommonHeadersSetNoServerNorAltSvc) {
 
 TEST(EdgeHeaders, DefaultAltSvcBeforeStartUpSetsIt) {
   EXPECT_EQ(AltSvc(), "h3=\":443\"; ma=86400");
-  http::Headers h;
+  net::http::Headers h;
   setDefaultHeaders(h);
   EXPECT_EQ(h.Get("Alt-Svc"), "h3=\":443\"; ma=86400");
 }

@@ -103,7 +103,7 @@ TEST(ServeErrorPage, WritesACompleteResponse) {
   auto r = RunSync(serveErrorPage(w, 502, "Bad Gateway", "The origin did not answer."));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(w.Status(), 502);
-  const http::Headers& h = w.SentHeader();
+  const net::http::Headers& h = w.SentHeader();
   EXPECT_EQ(h.Get("Content-Type"), "text/html; charset=utf-8");
   ASSERT_EQ(h.Values("Cache-Control").size(), 1u);
   EXPECT_EQ(h.Get("Cache-Control"), "no-store, no-cache, must-revalidate");

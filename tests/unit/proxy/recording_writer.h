@@ -8,9 +8,9 @@
 
 namespace quarrow::proxy::testing {
 
-class RecordingWriter : public http::ResponseWriter {
+class RecordingWriter : public net::http::ResponseWriter {
  public:
-  http::Headers& Header() override { return header_; }
+  net::http::Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
@@ -29,20 +29,20 @@ class RecordingWriter : public http::ResponseWriter {
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return static_cast<int64_t>(body_.size()); }
-  http::Headers& Trailers() override { return trailers_; }
+  net::http::Headers& Trailers() override { return trailers_; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
   void Abort() override { aborted_ = true; }
   bool Aborted() const override { return aborted_; }
 
   // What went out with the status.
-  const http::Headers& SentHeader() const { return sent_header_; }
+  const net::http::Headers& SentHeader() const { return sent_header_; }
   const std::string& Body() const { return body_; }
   int Writes() const { return writes_; }
 
  private:
-  http::Headers header_;
-  http::Headers sent_header_;
-  http::Headers trailers_;
+  net::http::Headers header_;
+  net::http::Headers sent_header_;
+  net::http::Headers trailers_;
   int status_ = 0;
   std::string body_;
   int writes_ = 0;

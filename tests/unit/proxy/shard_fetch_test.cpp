@@ -23,7 +23,7 @@ using quarrow::testing::StringBody;
 using testing::RunSync;
 
 TEST(ShardRequest, CopiesClientFieldsButNotItsRangeOrValidators) {
-  http::Request in;
+  net::http::Request in;
   in.host = "video.example.com:8443";
   in.headers.Add("User-Agent", "player/1");
   in.headers.Add("Accept", "*/*");
@@ -58,7 +58,7 @@ TEST(ShardRequest, CopiesClientFieldsButNotItsRangeOrValidators) {
 struct FakeOrigin {
   struct Answer {
     int status = 0;
-    http::Headers headers;
+    net::http::Headers headers;
     std::string body;
     bool transport_error = false;
   };
@@ -127,7 +127,7 @@ class ShardFetchTest : public cache::testing::CacheTest {
   // Only published pairs: a failed fetch leaves no temporary file behind.
   std::vector<std::string> files() { return cache::testing::listDir(dir_); }
 
-  http::Request request_;
+  net::http::Request request_;
   upstream::Upstream upstream_{"http://127.0.0.1:1", false, true, 1};
 };
 

@@ -69,10 +69,10 @@ struct Call {
 };
 
 Answer send(const Call& call) {
-  http::Request request;
+  net::http::Request request;
   request.method = call.method;
   request.target = call.target;
-  EXPECT_TRUE(http::SplitTarget(request));
+  EXPECT_TRUE(net::http::SplitTarget(request));
   request.host = call.host;
   request.remote_addr = call.remote;
   if (call.browser_headers) {
@@ -82,7 +82,7 @@ Answer send(const Call& call) {
   }
   if (call.body) {
     request.headers.Set("Content-Type", call.content_type);
-    request.body = std::make_unique<http::StringBody>(*call.body);
+    request.body = std::make_unique<net::http::StringBody>(*call.body);
   }
   RecordingWriter writer;
   RequestState state(request, writer);

@@ -54,14 +54,14 @@ inline zone::RuleRefs refs(std::initializer_list<const zone::Rule*> rules) {
 struct Req {
   explicit Req(std::string ip, std::string path = "/", std::string user_agent = "",
                std::string zone = "z") {
-    request = std::make_unique<http::Request>();
+    request = std::make_unique<net::http::Request>();
     request->path = std::move(path);
     if (!user_agent.empty()) request->headers.Set("User-Agent", user_agent);
     ctx.Request = request.get();
     ctx.SetClientIP(ip);
     ctx.ZoneName = std::move(zone);
   }
-  std::unique_ptr<http::Request> request;
+  std::unique_ptr<net::http::Request> request;
   RequestContext ctx;
 };
 

@@ -101,7 +101,7 @@ ClientRequest replayablePost(const std::string& body) {
   ClientRequest r = request("POST");
   r.body = std::make_unique<StringBody>(body, 5);
   r.content_length = static_cast<int64_t>(body.size());
-  r.get_body = [body]() -> Result<std::unique_ptr<http::Body>> {
+  r.get_body = [body]() -> Result<std::unique_ptr<net::http::Body>> {
     return std::make_unique<StringBody>(body, 5);
   };
   return r;
@@ -263,7 +263,7 @@ TEST_F(DoRequest, UnrepeatableAttemptsReturnTheHttp3Error) {
   }
   {
     ClientRequest r = replayablePost("abc");
-    r.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+    r.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
       return Fail("unexpected EOF", ErrorKind::kEof);
     };
     cases.push_back({"replay fails", std::move(r), dialFailed()});

@@ -167,6 +167,24 @@ TEST_F(H3Origin, AbortedResponseReachesTheClientAsAFailure) {
   EXPECT_LE(got.body.size(), 1000u);
 }
 
+TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/length/";
+  // A malformed :status never reaches us over HTTP/3: nghttp3 refuses it while decoding, and our
+  // server cannot send one, so the length is the hostile field here.
+  const std::pair<const char*, bool> cases[] = {
+      {"5", true},    {"5a", false}, {"-5", false}, {"123456789012345678901234567890", false},
+      {"0x5", false}, {"4", false},  {"6", false},
+  };
+  for (const auto& [length, accepted] : cases) {
+    auto r = get(base + length);
+    auto got = Direct(*upstreamClients().h3_insecure, r);
+    EXPECT_EQ(!got.error && got.body == "hello", accepted)
+        << "length " << length << ": " << (got.error ? got.error->Text() : "body " + got.body);
+  }
+}
+
 TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
   OwnH3Server server({"--max-streams", "2"});
   ASSERT_TRUE(server.ok());
@@ -256,7 +274,7 @@ TEST_F(H3Origin, CancelledDialReturnsAtOnceWhileOthersStillWaitForIt) {
   SilentPeer silent(std::chrono::milliseconds(1500));
   ASSERT_TRUE(silent.transport);
   ClientRequest first = get(silent.url() + "/1"), second = get(silent.url() + "/2");
-  first.cancel = std::make_shared<http::CancelSignal>();
+  first.cancel = std::make_shared<net::http::CancelSignal>();
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::optional<Error> first_error, second_error;
@@ -298,7 +316,7 @@ TEST_F(H3Origin, TcpOnlyOriginFallsBackAndIsThenReachedStraightOverTcp) {
   post.method = "POST";
   post.body = std::make_unique<StringBody>(data, 999);
   post.content_length = static_cast<int64_t>(data.size());
-  post.get_body = [data]() -> Result<std::unique_ptr<http::Body>> {
+  post.get_body = [data]() -> Result<std::unique_ptr<net::http::Body>> {
     return std::make_unique<StringBody>(data, 999);
   };
   auto got = Send(post);
@@ -333,7 +351,7 @@ TEST_F(H3Origin, FailureAfterSendingRepeatsGetButNotPost) {
   p.method = "POST";
   p.body = std::make_unique<StringBody>("abc");
   p.content_length = 3;
-  p.get_body = []() -> Result<std::unique_ptr<http::Body>> {
+  p.get_body = []() -> Result<std::unique_ptr<net::http::Body>> {
     return std::make_unique<StringBody>("abc");
   };
   got = Send(p);

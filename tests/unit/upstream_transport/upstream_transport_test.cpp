@@ -24,7 +24,7 @@ std::string pattern(size_t n) {
 }
 
 // A client body that fails after `good` bytes.
-class FailingBody : public http::Body {
+class FailingBody : public net::http::Body {
  public:
   explicit FailingBody(size_t good) : left_(good) {}
   awaitable<Result<size_t>> Read(std::span<char> out) override {
@@ -154,9 +154,9 @@ TEST(BodyStreamer, ReadErrorsAreReturnedOrDeferred) {
 }
 
 // Records what the decorator forwards.
-class RecordingWriter : public http::ResponseWriter {
+class RecordingWriter : public net::http::ResponseWriter {
  public:
-  http::Headers& Header() override { return headers; }
+  net::http::Headers& Header() override { return headers; }
   void WriteHeader(int s) override {
     if (!status) status = s;
   }
@@ -172,12 +172,12 @@ class RecordingWriter : public http::ResponseWriter {
   bool HeaderWritten() const override { return status != 0; }
   int Status() const override { return status; }
   int64_t BytesWritten() const override { return int64_t(written.size()); }
-  http::Headers& Trailers() override { return trailers; }
+  net::http::Headers& Trailers() override { return trailers; }
   void SetWriteDeadline(std::chrono::steady_clock::time_point d) override { deadline = d; }
   void Abort() override { aborted = true; }
   bool Aborted() const override { return aborted; }
 
-  http::Headers headers, trailers;
+  net::http::Headers headers, trailers;
   int status = 0;
   bool aborted = false;
   std::string written;
@@ -246,7 +246,7 @@ TEST(ProtocolCache, ResponsesRecordTheirTcpProtocol) {
 }
 
 TEST(HopByHop, RemovesExactlyTheConnectionFields) {
-  http::Headers h;
+  net::http::Headers h;
   for (const char* name :
        {"connection", "Proxy-Authenticate", "PROXY-AUTHORIZATION", "te", "Trailers",
         "transfer-encoding", "Upgrade", "Content-Type", "Trailer", "Keep-Alive-Extra"}) {

@@ -15,8 +15,9 @@ constexpr std::string_view kAndroid =
 constexpr std::string_view kMacSafari =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 Version/17.1 Safari/605.1.15";
 
-http::Request requestWith(std::string_view ua, bool accept_language = true, bool accept = true) {
-  http::Request r;
+net::http::Request requestWith(std::string_view ua, bool accept_language = true,
+                               bool accept = true) {
+  net::http::Request r;
   if (!ua.empty()) r.headers.Add("User-Agent", ua);
   if (accept_language) r.headers.Add("Accept-Language", "en-GB,en;q=0.9");
   if (accept) r.headers.Add("Accept", "*/*");
@@ -82,7 +83,7 @@ TEST(Signals, DecodesTheRecordAndRefusesWrongTypes) {
 
 TEST(Headers, FirstMissingHeaderNamesTheReason) {
   struct Case {
-    http::Request request;
+    net::http::Request request;
     bool ok;
     std::string_view reason;
   } cases[] = {
@@ -97,7 +98,7 @@ TEST(Headers, FirstMissingHeaderNamesTheReason) {
     EXPECT_EQ(ok, c.ok) << c.reason;
     EXPECT_EQ(reason, c.reason);
   }
-  http::Request lower;
+  net::http::Request lower;
   lower.headers.Add("user-agent", "x");
   lower.headers.Add("accept-language", "en");
   lower.headers.Add("ACCEPT", "*/*");

@@ -48,7 +48,7 @@ TEST(VerificationCookie, AttributesInFixedOrder) {
               "vfc=" + value + "; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Lax")
         << host;
   }
-  http::Headers header;
+  net::http::Headers header;
   setVerificationCookie(header, "a.example", "1:x");
   setVerificationCookie(header, "b", "2:y");
   ASSERT_EQ(header.Values("Set-Cookie").size(), 2u);  // added, never replacing another cookie
