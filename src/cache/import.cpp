@@ -54,23 +54,28 @@ Result<Listing> listDirectory(const std::string& dir) {
   return out;
 }
 
-// A record read relative to the open cache directory: no path walk, no size query, one read for
-// a record of usual size.
+// A record read relative to the open cache directory: no path walk, no size query, and for a
+// record of usual size one read, since a read of a regular file that returns less than asked for
+// has reached its end (a record cut short anyway fails to decode and is skipped).
 std::optional<std::string> readRecordAt(int dir_fd, const std::string& name) {
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
+  std::string out(8192, '\0');
+  size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (n < 0) {
       ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
+      return std::nullopt;
     }
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+    if (have < out.size()) break;
+    out.resize(2 * out.size());
   }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 int64_t sizeAt(int dir_fd, const std::string& name) {

@@ -6,10 +6,15 @@
 
 namespace quarrow::net {
 
+asio::steady_timer& AsyncEvent::Timer() {
+  if (!timer_) timer_.emplace(ex_, Clock::time_point::max());
+  return *timer_;
+}
+
 awaitable<void> AsyncEvent::Sleep() {
   ++waiters_;
   boost::system::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await Timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
   --waiters_;
 }
 
@@ -34,12 +39,12 @@ awaitable<bool> AsyncEvent::WaitUntil(Clock::time_point deadline) {
     bool expired = false;
   };
   auto flag = std::make_shared<Flag>();
-  asio::steady_timer limit(timer_.get_executor());
+  asio::steady_timer limit(ex_);
   limit.expires_at(deadline);
   limit.async_wait([flag, this](const boost::system::error_code& ec) {
     if (ec || !flag->waiting) return;
     flag->expired = true;
-    timer_.cancel();
+    Timer().cancel();
   });
   while (!set_ && !flag->expired) co_await Sleep();
   flag->waiting = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -15,13 +16,11 @@ class AsyncEvent {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit AsyncEvent(asio::any_io_executor ex) : timer_(ex) {
-    timer_.expires_at(Clock::time_point::max());
-  }
+  explicit AsyncEvent(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   bool IsSet() const { return set_; }
   void Set() {
     set_ = true;
-    if (waiters_ > 0) timer_.cancel();
+    if (waiters_ > 0) timer_->cancel();
   }
   // Clears the flag so the event can be waited on again.
   void Reset() { set_ = false; }
@@ -34,8 +33,12 @@ class AsyncEvent {
 
  private:
   awaitable<void> Sleep();
+  asio::steady_timer& Timer();
 
-  asio::steady_timer timer_;  // never expires; cancelled to wake the waiters
+  asio::any_io_executor ex_;
+  // Made by the first wait: most events (a stream's body or space) are set or dropped without
+  // anyone waiting, and a timer costs a service lookup under a lock to make.
+  std::optional<asio::steady_timer> timer_;  // never expires; cancelled to wake the waiters
   int waiters_ = 0;
   bool set_ = false;
 };

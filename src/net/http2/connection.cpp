@@ -100,6 +100,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
   }
   auto st = std::make_shared<StreamState>(*c, frame->hd.stream_id, c->ex_);
   st->request.headers.reserve(12);  // typical browser requests: no regrowth
+  st->header_map.reserve(16);       // nor typical responses (a cache HIT replays about ten)
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
   c->streams_.emplace(frame->hd.stream_id, std::move(st));
   return 0;

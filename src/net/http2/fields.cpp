@@ -8,10 +8,20 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
+// Fields HTTP/2 leaves out or restricts, told apart by length first: most names match none.
 bool IsConnectionSpecific(std::string_view name) {
-  return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive") ||
-         http::EqualFold(name, "Proxy-Connection") || http::EqualFold(name, "Transfer-Encoding") ||
-         http::EqualFold(name, "Upgrade");
+  switch (name.size()) {
+    case 7:
+      return http::EqualFold(name, "Upgrade");
+    case 10:
+      return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive");
+    case 16:
+      return http::EqualFold(name, "Proxy-Connection");
+    case 17:
+      return http::EqualFold(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
 bool ValidName(std::string_view name) {
@@ -37,7 +47,7 @@ void HeaderBlock::Clear() {
 }
 
 void HeaderBlock::AddStatus(int status) {
-  bytes_.reserve(256);
+  bytes_.reserve(512);
   fields_.reserve(12);
   char digits[8];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
@@ -49,9 +59,11 @@ void HeaderBlock::AddFields(const http::Headers& headers) {
   for (const auto& f : headers) {
     if (!ValidName(f.name) || !ValidValue(f.value) || IsConnectionSpecific(f.name)) continue;
     // "TE" may only say "trailers" in HTTP/2.
-    if (http::EqualFold(f.name, "Te") && f.value != "trailers") continue;
+    if (f.name.size() == 2 && http::EqualFold(f.name, "Te") && f.value != "trailers") continue;
     auto name_off = uint32_t(bytes_.size());
-    for (char c : f.name) bytes_.push_back(Lower(c));
+    bytes_.resize(name_off + f.name.size());
+    char* out = bytes_.data() + name_off;
+    for (char c : f.name) *out++ = Lower(c);
     auto value_off = uint32_t(bytes_.size());
     bytes_.append(f.value);
     fields_.push_back({name_off, uint32_t(f.name.size()), value_off, uint32_t(f.value.size())});
