@@ -38,9 +38,9 @@ void runLoop(benchmark::State& state, bool over_h3, int concurrency) {
     state.SkipWithError("origin did not start");
     return;
   }
+  // The same route on both origins, served alike (one prepared block, 16 KiB writes).
   const std::string url =
-      "https://127.0.0.1:" + std::to_string(port) +
-      (over_h3 ? "/bytes/" + std::to_string(size) : "/large?bytes=" + std::to_string(size));
+      "https://127.0.0.1:" + std::to_string(port) + "/bytes/" + std::to_string(size);
   const std::string host = "127.0.0.1:" + std::to_string(port);
   asio::io_context io;
   int64_t requests = 0, bytes = 0, failures = 0;

@@ -92,7 +92,8 @@ awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
     w.Header().Set("Content-Length", std::to_string(total));
     w.WriteHeader(200);
     constexpr size_t kChunk = 16 << 10;
-    std::string block = Pattern(0, kChunk + 26);
+    // Built once: a benchmark measures the transport, not this loop.
+    static const std::string block = Pattern(0, kChunk + 26);
     for (size_t sent = 0; sent < total;) {
       size_t n = std::min(kChunk, total - sent);
       if (!co_await w.Write(std::string_view(block).substr(sent % 26, n))) co_return;

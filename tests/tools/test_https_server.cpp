@@ -161,8 +161,11 @@ awaitable<void> Handle(net::http::Request& r, net::http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(total));
     constexpr size_t kChunk = 16 << 10;
-    std::string block(kChunk + 26, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    static const std::string block = [] {
+      std::string b(kChunk + 26, '\0');
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+      return b;
+    }();
     for (size_t sent = 0; sent < total;) {
       size_t n = std::min(kChunk, total - sent);
       if (!co_await w.Write(std::string_view(block).substr(sent % 26, n))) co_return;

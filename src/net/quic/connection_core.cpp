@@ -14,6 +14,8 @@ namespace {
 // the worker get a turn.
 constexpr size_t kMaxGsoSegments = 16;
 constexpr size_t kMaxBurst = 64;
+// The timer's granularity (RFC 9002's kGranularity).
+constexpr ngtcp2_tstamp kTimerGranularity = 1'000'000;
 
 ConnectionCore* Core(void* user_data) { return ConnectionCore::From(user_data); }
 
@@ -145,10 +147,18 @@ int ConnectionCore::ResetStream(int64_t stream_id, uint64_t code) {
   return rv == NGTCP2_ERR_STREAM_NOT_FOUND ? 0 : rv;
 }
 
-void ConnectionCore::ExtendCredit(int64_t stream_id, size_t n) {
+void ConnectionCore::ExtendCredit(int64_t stream_id, size_t n, bool stream_open) {
   if (n == 0 || closed_) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, stream_id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
+  // Credit for a stream that has all its data matters to the connection's window alone, and
+  // ngtcp2 announces that only once half of it is used up: a write pass for less would send
+  // nothing but an early acknowledgement. The credit goes out with the next pass, forced well
+  // before the window could run dry.
+  if (!stream_open && quiet_credit_limit_ > 0) {
+    quiet_credit_ += n;
+    if (quiet_credit_ < quiet_credit_limit_) return;
+  }
   ScheduleWrite();
 }
 
@@ -164,14 +174,25 @@ void ConnectionCore::ScheduleWrite() {
   // Deferred, not posted: it runs on this worker after the current handler without waking the
   // event loop's poller (a system call) from inside the loop.
   asio::defer(ex_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->WriteNow();
+    // Skipped when a direct write pass (after a receive burst) came first: a second pass moments
+    // later would only send an acknowledgement early, in a packet of its own.
+    if (auto self = weak.lock(); self && self->write_scheduled_) self->WriteNow();
   });
 }
 
 void ConnectionCore::WriteNow() {
   write_scheduled_ = false;
   if (closed_ || conn_ == nullptr || !pending_.empty()) return;
+  bool more = false;
+  if (!WritePass(&more)) return;
+  ArmTimer();
+  // More may be waiting: give the rest of the worker a turn first.
+  if (more) ScheduleWrite();
+}
+
+bool ConnectionCore::WritePass(bool* more) {
   const ngtcp2_tstamp ts = Now();
+  quiet_credit_ = 0;
   const size_t pkt_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t max_pkts = std::clamp<size_t>(quantum / pkt_max, 1, kMaxBurst);
@@ -181,7 +202,6 @@ void ConnectionCore::WriteNow() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi;
   size_t batch_len = 0, batch_seg = 0, batch_pkts = 0, pkts = 0;
-  bool more = false;
   for (;;) {
     int64_t stream_id = -1;
     int fin = 0;
@@ -192,7 +212,7 @@ void ConnectionCore::WriteNow() {
       if (veccnt < 0) {
         SetH3Error(static_cast<int>(veccnt));
         OnFatal(NGTCP2_ERR_CALLBACK_FAILURE);
-        return;
+        return false;
       }
     }
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
@@ -211,18 +231,18 @@ void ConnectionCore::WriteNow() {
         case NGTCP2_ERR_WRITE_MORE:
           if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
             OnFatal(NGTCP2_ERR_CALLBACK_FAILURE);
-            return;
+            return false;
           }
           continue;
         default:
           OnFatal(static_cast<int>(nwrite));
-          return;
+          return false;
       }
     }
     if (ndatalen >= 0 &&
         nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
       OnFatal(NGTCP2_ERR_CALLBACK_FAILURE);
-      return;
+      return false;
     }
     if (nwrite == 0) break;
     if (batch_pkts == 0) batch_seg = static_cast<size_t>(nwrite);
@@ -234,19 +254,17 @@ void ConnectionCore::WriteNow() {
                             batch_pkts == kMaxGsoSegments || !batching ||
                             static_cast<size_t>(nwrite) < pkt_max;
     if (batch_full) {
-      if (!SendBatch(ps.path, batch_len, batch_seg)) return;
+      if (!SendBatch(ps.path, batch_len, batch_seg)) return false;
       batch_len = batch_pkts = 0;
     }
     if (pkts >= max_pkts) {
-      more = true;
+      *more = true;
       break;
     }
   }
-  if (batch_len > 0 && !SendBatch(ps.path, batch_len, batch_seg)) return;
+  if (batch_len > 0 && !SendBatch(ps.path, batch_len, batch_seg)) return false;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  ArmTimer();
-  // More may be waiting: give the rest of the worker a turn first.
-  if (more) ScheduleWrite();
+  return true;
 }
 
 bool ConnectionCore::SendBatch(const ngtcp2_path& path, size_t len, size_t segment) {
@@ -297,17 +315,20 @@ void ConnectionCore::SendClose(const ngtcp2_connection_close_error& error) {
 }
 
 void ConnectionCore::ArmTimer() {
-  // Re-arming reprograms the loop's timer (a system call) and the deadline moves with nearly
-  // every packet, mostly later: a timer due earlier than needed stays and, when it fires, finds
-  // nothing due and moves on to the real deadline. An earlier deadline re-arms, unless the armed
-  // one is late by no more than an eighth of the wait, which the loss and acknowledgement timers
-  // tolerate (pacing deadlines are close, so their slack is small).
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Re-arming reprograms the loop's timer (a system call, dear in a virtual machine) and the
+  // deadline moves with nearly every packet, so the timer runs at a granularity of a millisecond:
+  // - ngtcp2 wants an acknowledgement within an eighth of the round trip, microseconds on a short
+  //   path; waiting up to the granularity (far below the delay we advertise) lets it ride on the
+  //   next request or answer instead of going out in a packet of its own;
+  // - the pacing deadline of a small write is that close too, and ngtcp2 lets a packet go up to
+  //   a millisecond before it anyway.
+  // A deadline later than the armed one leaves the timer alone: when it fires early it finds
+  // nothing due and moves on. An earlier one re-arms, unless the armed one is late by no more
+  // than an eighth of the wait, which the loss and acknowledgement timers tolerate.
+  const ngtcp2_tstamp now = Now();
+  const ngtcp2_tstamp expiry = std::max(ngtcp2_conn_get_expiry(conn_), now + kTimerGranularity);
   if (expiry >= armed_expiry_) return;
-  if (armed_expiry_ != UINT64_MAX) {
-    const ngtcp2_tstamp now = Now();
-    if (expiry > now && armed_expiry_ - expiry <= (expiry - now) / 8) return;
-  }
+  if (armed_expiry_ != UINT64_MAX && armed_expiry_ - expiry <= (expiry - now) / 8) return;
   armed_expiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this(), expiry](boost::system::error_code ec) {

@@ -43,8 +43,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void OnWritable();
   // Feeds one datagram to ngtcp2; false after a fatal error (already passed to OnFatal).
   bool Receive(const ngtcp2_path& path, std::span<const uint8_t> data);
-  // Gives the peer `n` more bytes of credit on the stream and the connection.
-  void ExtendCredit(int64_t stream_id, size_t n);
+  // Gives the peer `n` more bytes of credit on the stream and the connection. `stream_open`:
+  // the peer may still send on the stream (false once it has sent all of it).
+  void ExtendCredit(int64_t stream_id, size_t n, bool stream_open = true);
   // More request or response body is there for nghttp3 to take.
   void ResumeStream(int64_t stream_id);
   // Writes CONNECTION_CLOSE with `error` and sends it, best effort.
@@ -95,8 +96,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   nghttp3_conn* h3_ = nullptr;
   bssl::UniquePtr<SSL> ssl_;
   ngtcp2_connection_close_error last_error_;
+  // Credit of finished streams that may wait for the next write pass, up to this many bytes; a
+  // role sets it well below half its connection window (0: every credit is written at once).
+  size_t quiet_credit_limit_ = 0;
 
  private:
+  // One pass of the write loop; false when the connection failed or the socket is full. Sets
+  // `more` when the pass stopped at the burst limit with more to write.
+  bool WritePass(bool* more);
   bool SendBatch(const ngtcp2_path& path, size_t len, size_t segment);
   void ArmTimer();
   void OnTimer();
@@ -106,6 +113,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   uint64_t armed_expiry_ = UINT64_MAX;
   bool write_scheduled_ = false;
   bool closed_ = false;
+  size_t quiet_credit_ = 0;
   std::vector<uint8_t> send_buf_;
   // Datagrams the socket refused (EAGAIN), sent before anything new.
   std::vector<uint8_t> pending_;

@@ -226,7 +226,9 @@ nghttp3_ssize ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, 
 }  // namespace
 
 H3Connection::H3Connection(asio::any_io_executor ex, std::string addr)
-    : ConnectionCore(ex), ex_(ex), socket_(ex), addr_(std::move(addr)) {}
+    : ConnectionCore(ex), ex_(ex), socket_(ex), addr_(std::move(addr)) {
+  quiet_credit_limit_ = kConnWindow / 4;
+}
 
 H3Connection::~H3Connection() = default;
 
@@ -375,8 +377,12 @@ int H3Connection::OnHandshakeCompleted() {
 int H3Connection::SetupHttp3() {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
-  settings.qpack_max_dtable_capacity = 4096;
-  settings.qpack_blocked_streams = 100;
+  // No QPACK dynamic table either way: every header section that used it costs an
+  // acknowledgement on the decoder stream, a packet of its own when the exchange is otherwise
+  // over. Origin links are short and fast, so the few header bytes saved are dearer than that.
+  settings.qpack_max_dtable_capacity = 0;
+  settings.qpack_encoder_max_dtable_capacity = 0;
+  settings.qpack_blocked_streams = 0;
   if (nghttp3_conn_client_new(&h3_, &H3Callbacks(), &settings, nullptr, user_data()) != 0) {
     return -1;
   }
@@ -570,7 +576,7 @@ class H3Body final : public http::Body {
           s_->data.clear();
           s_->data_pos = 0;
         }
-        conn_->ExtendCredit(s_->id, n);
+        conn_->ExtendCredit(s_->id, n, !s_->ended);
         co_return n;
       }
       if (s_->ended) co_return size_t{0};
