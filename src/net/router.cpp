@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "net/http/failure.h"
 
@@ -20,29 +21,37 @@ void reportFailure(const http::Request& request, std::string_view what) {
                        .target = request.target,
                        .remote = request.remote_addr});
 }
+
+// The handler is a parameter, so the coroutine frame owns a reference to it: a coroutine lambda's
+// captures live in the lambda object, which may be gone before the request ends.
+awaitable<void> recovered(std::shared_ptr<const http::Handler> next, http::Request& request,
+                          http::ResponseWriter& w) {
+  bool failed = false;
+  try {
+    co_await (*next)(request, w);
+  } catch (const std::exception& e) {
+    reportFailure(request, e.what());
+    failed = true;
+  } catch (...) {
+    reportFailure(request, "unknown failure");
+    failed = true;
+  }
+  // Once a status is fixed part of the answer may be out: a reset or a cut connection is
+  // the only honest end. Otherwise the client gets a plain 500.
+  if (failed && w.HeaderWritten()) {
+    w.Abort();
+  } else if (failed) {
+    w.WriteHeader(500);
+  }
+}
+
 }  // namespace
 
 http::Handler Recover(http::Handler next) {
-  return
-      [next = std::move(next)](http::Request& request, http::ResponseWriter& w) -> awaitable<void> {
-        bool failed = false;
-        try {
-          co_await next(request, w);
-        } catch (const std::exception& e) {
-          reportFailure(request, e.what());
-          failed = true;
-        } catch (...) {
-          reportFailure(request, "unknown failure");
-          failed = true;
-        }
-        // Once a status is fixed part of the answer may be out: a reset or a cut connection is
-        // the only honest end. Otherwise the client gets a plain 500.
-        if (failed && w.HeaderWritten()) {
-          w.Abort();
-        } else if (failed) {
-          w.WriteHeader(500);
-        }
-      };
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [shared](http::Request& request, http::ResponseWriter& w) {
+    return recovered(shared, request, w);
+  };
 }
 
 http::Handler MakeRouter(http::Handler proxy) {
