@@ -50,11 +50,6 @@ RequestStream* StreamOf(void* stream_user_data) {
   return static_cast<RequestStream*>(stream_user_data);
 }
 
-std::string_view View(nghttp3_rcbuf* buf) {
-  nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
-  return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
 const nghttp3_callbacks& H3Callbacks() {
   static const nghttp3_callbacks callbacks = [] {
     nghttp3_callbacks cb{};
@@ -79,7 +74,8 @@ const nghttp3_callbacks& H3Callbacks() {
     };
     cb.recv_header = [](nghttp3_conn*, int64_t, int32_t token, nghttp3_rcbuf* name,
                         nghttp3_rcbuf* value, uint8_t, void*, void* sud) {
-      if (sud != nullptr) StreamOf(sud)->AddHeader(token, View(name), View(value));
+      if (sud != nullptr)
+        StreamOf(sud)->AddHeader(token, quic::RcbufView(name), quic::RcbufView(value));
       return 0;
     };
     cb.end_headers = [](nghttp3_conn*, int64_t, int fin, void*, void* sud) {
@@ -88,7 +84,7 @@ const nghttp3_callbacks& H3Callbacks() {
     };
     cb.recv_trailer = [](nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                          uint8_t, void*, void* sud) {
-      if (sud != nullptr) StreamOf(sud)->AddTrailer(View(name), View(value));
+      if (sud != nullptr) StreamOf(sud)->AddTrailer(quic::RcbufView(name), quic::RcbufView(value));
       return 0;
     };
     cb.end_stream = [](nghttp3_conn*, int64_t, void*, void* sud) {

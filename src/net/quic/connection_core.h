@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <nghttp3/nghttp3.h>
@@ -17,6 +18,12 @@
 #include "net/asio.h"
 
 namespace quarrow::net::quic {
+
+// The bytes of a header name or value nghttp3 hands to a callback, valid during the callback.
+inline std::string_view RcbufView(nghttp3_rcbuf* buf) {
+  nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
+  return {reinterpret_cast<const char*>(v.base), v.len};
+}
 
 // Monotonic nanoseconds, ngtcp2's clock.
 ngtcp2_tstamp Now();

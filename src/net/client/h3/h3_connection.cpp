@@ -88,11 +88,6 @@ namespace {
 H3Connection* Self(void* ud) { return static_cast<H3Connection*>(quic::ConnectionCore::From(ud)); }
 H3Stream* StreamData(void* sud) { return static_cast<H3Stream*>(sud); }
 
-std::string_view View(nghttp3_rcbuf* b) {
-  auto v = nghttp3_rcbuf_get_buf(b);
-  return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
 const ngtcp2_callbacks& QuicCallbacks() {
   static const ngtcp2_callbacks cbs = [] {
     ngtcp2_callbacks cb{};
@@ -138,14 +133,14 @@ const nghttp3_callbacks& H3Callbacks() {
       H3Stream* s = StreamData(sud);
       if (s == nullptr) return 0;
       if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
-        auto st = http::ParseStatusCode(View(value));
+        auto st = http::ParseStatusCode(quic::RcbufView(value));
         if (!st) {
           s->error = Error("http3: malformed :status in response", ErrorKind::kNetwork);
           return NGHTTP3_ERR_CALLBACK_FAILURE;
         }
         s->status = *st;
-      } else if (!View(name).empty() && View(name)[0] != ':') {
-        s->headers.Add(View(name), View(value));
+      } else if (!quic::RcbufView(name).empty() && quic::RcbufView(name)[0] != ':') {
+        s->headers.Add(quic::RcbufView(name), quic::RcbufView(value));
       }
       return 0;
     };
@@ -166,7 +161,7 @@ const nghttp3_callbacks& H3Callbacks() {
     cb.recv_trailer = [](nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
                          uint8_t, void*, void* sud) {
       if (H3Stream* s = StreamData(sud)) {
-        s->trailers.Add(View(name), View(value));
+        s->trailers.Add(quic::RcbufView(name), quic::RcbufView(value));
         s->has_trailers = true;
       }
       return 0;
