@@ -149,7 +149,7 @@ ngtcp2_cid Endpoint::NewCid() {
   do {
     RAND_bytes(cid.data, kCidLen);
     cid.data[0] = index_;
-  } while (by_cid_.count(std::string(Key(cid.data, cid.datalen))) != 0);
+  } while (by_cid_.contains(Key(cid.data, cid.datalen)));
   return cid;
 }
 
@@ -158,7 +158,9 @@ bool Endpoint::Register(std::string_view cid, const std::shared_ptr<Connection>&
   return inserted;
 }
 
-void Endpoint::Unregister(std::string_view cid) { by_cid_.erase(std::string(cid)); }
+void Endpoint::Unregister(std::string_view cid) {
+  if (auto it = by_cid_.find(cid); it != by_cid_.end()) by_cid_.erase(it);
+}
 
 void Endpoint::Remove(Connection* conn) {
   auto it = conns_.find(conn);
@@ -210,7 +212,7 @@ void Endpoint::OnDatagram(std::span<uint8_t> data, const quic::Datagram& dg, boo
   }
   if (rv != 0) return;
 
-  auto it = by_cid_.find(std::string(Key(vc.dcid, vc.dcidlen)));
+  auto it = by_cid_.find(Key(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) {
     std::shared_ptr<Connection> conn = it->second;
     conn->OnDatagram(data, dg);

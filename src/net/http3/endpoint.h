@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -106,7 +107,13 @@ class Endpoint {
   quic::UdpSender sender_{-1};
   std::vector<uint8_t> recv_buf_;
 
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
+  // Looked up by a view into each datagram: our IDs are longer than a short string's inline room,
+  // so a key copied per datagram would cost an allocation.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Connection>, CidHash, std::equal_to<>> by_cid_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_;
   size_t handshakes_ = 0;
 

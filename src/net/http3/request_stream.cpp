@@ -63,6 +63,7 @@ struct FieldList {
   // Called once per list: nva points into names.
   void Add(const http::Headers& headers) {
     names.reserve(headers.size());
+    nva.reserve(nva.size() + headers.size());
     for (const auto& field : headers) {
       if (!IsConnectionSpecific(field.name)) names.push_back(Lower(field.name));
     }
@@ -76,7 +77,10 @@ struct FieldList {
 }  // namespace
 
 RequestStream::RequestStream(Connection* conn, int64_t id, asio::any_io_executor executor)
-    : conn_(conn), id_(id), body_wake_(executor), write_wake_(executor) {}
+    : conn_(conn), id_(id), body_wake_(executor), write_wake_(executor) {
+  // Room for a browser's usual fields at once, instead of growing the list field by field.
+  request_.headers.reserve(16);
+}
 
 RequestStream::~RequestStream() = default;
 

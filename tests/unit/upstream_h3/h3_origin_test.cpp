@@ -172,16 +172,26 @@ TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
   ASSERT_TRUE(server.ok());
   const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/length/";
   // A malformed :status never reaches us over HTTP/3: nghttp3 refuses it while decoding, and our
-  // server cannot send one, so the length is the hostile field here.
-  const std::pair<const char*, bool> cases[] = {
-      {"5", true},    {"5a", false}, {"-5", false}, {"123456789012345678901234567890", false},
-      {"0x5", false}, {"4", false},  {"6", false},
+  // server cannot send one, so the length is the hostile field here. The failure names what our
+  // side refused, never a reset the origin did not send.
+  constexpr const char* kBadField = "http3: malformed field in response";
+  constexpr const char* kBadLength = "http3: response body length differs from its content-length";
+  const std::pair<const char*, const char*> cases[] = {
+      {"5", nullptr},   {"5a", kBadField},    {"-5", kBadField},
+      {"123456789012345678901234567890", kBadField},  {"0x5", kBadField},
+      {"4", kBadLength}, {"6", kBadLength},
   };
-  for (const auto& [length, accepted] : cases) {
+  for (const auto& [length, refusal] : cases) {
     auto r = get(base + length);
     auto got = Direct(*upstreamClients().h3_insecure, r);
-    EXPECT_EQ(!got.error && got.body == "hello", accepted)
-        << "length " << length << ": " << (got.error ? got.error->Text() : "body " + got.body);
+    if (refusal == nullptr) {
+      EXPECT_FALSE(got.error) << "length " << length << ": " << got.error->Text();
+      EXPECT_EQ(got.body, "hello") << "length " << length;
+      continue;
+    }
+    ASSERT_TRUE(got.error) << "length " << length << " accepted with body " << got.body;
+    EXPECT_NE(got.error->Text().find(refusal), std::string::npos)
+        << "length " << length << ": " << got.error->Text();
   }
 }
 
@@ -405,3 +415,50 @@ TEST_F(H3Origin, ThirdPartyServerOverHttp3) {
 
 }  // namespace
 }  // namespace quarrow::upstream
+
+// EXPERIMENT
+TEST_F(H3Origin, ExperimentManyLargeAnswers) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  auto& t = *upstreamClients().h3_insecure;
+  for (bool sequential : {false, true}) {
+    constexpr int kN = 32;
+    std::vector<std::string> bodies(kN);
+    std::vector<bool> got_head(kN, false);
+    int done = 0, next = 0;
+    for (int i = 0; i < kN; ++i) {
+      asio::co_spawn(
+          io_,
+          [&, i]() -> awaitable<void> {
+            ClientRequest r = get(base + "/bytes/1048576");
+            auto res = co_await t.RoundTrip(r);
+            if (res) {
+              if (sequential) {
+                asio::steady_timer tm(io_);
+                while (next != i) {
+                  tm.expires_after(std::chrono::milliseconds(1));
+                  co_await tm.async_wait(asio::use_awaitable);
+                }
+              }
+              auto all = co_await ReadAll(*(*res)->body);
+              bodies[i] = all ? std::to_string(all->size()) : all.error().Text();
+            } else {
+              bodies[i] = res.error().Text();
+            }
+            ++next;
+            ++done;
+          },
+          asio::detached);
+    }
+    auto start = std::chrono::steady_clock::now();
+    io_.restart();
+    while (done < kN && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+    fprintf(stderr, "sequential=%d done=%d in %.2fs\n", sequential, done,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (int i = 0; i < kN; ++i) fprintf(stderr, "  %d: %s\n", i, bodies[i].c_str());
+    if (done < kN) break;
+  }
+}

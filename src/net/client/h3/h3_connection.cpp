@@ -192,6 +192,25 @@ const nghttp3_callbacks& H3Callbacks() {
       }
       return 0;
     };
+    // nghttp3 refuses a response that breaks HTTP/3's message rules (a malformed :status or
+    // content-length, a forbidden field, a body longer or shorter than its length) by asking us
+    // to reset the stream: say what was refused, not the reset it leads to.
+    cb.reset_stream = [](nghttp3_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
+      H3Stream* s = StreamData(sud);
+      if (s != nullptr && !s->error && code == NGHTTP3_H3_MESSAGE_ERROR) {
+        // Pseudo-fields come first, so a header section refused before its :status arrived was
+        // refused for the :status.
+        const char* what =
+            s->headers_done ? "http3: response body length differs from its content-length, or "
+                              "malformed trailers"
+            : s->status == 0 ? "http3: malformed :status in response"
+                             : "http3: malformed field in response (content-length or a field "
+                               "HTTP/3 forbids)";
+        s->error = Error(what, ErrorKind::kNetwork);
+        s->wake.Set();
+      }
+      return Self(ud)->ResetStream(id, code) == 0 ? 0 : NGHTTP3_ERR_CALLBACK_FAILURE;
+    };
     cb.shutdown = [](nghttp3_conn*, int64_t, void* ud) {
       Self(ud)->OnGoaway();
       return 0;
