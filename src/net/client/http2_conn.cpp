@@ -127,8 +127,6 @@ class Http2Conn final : public Conn {
 
   awaitable<Result<size_t>> ReadBody(H2Stream& st, std::span<char> out);
   void Abandon(H2Stream& st);
-  // Returns the receive window that `n` body bytes of `st` held once they are read or dropped.
-  void giveBack(const H2Stream& st, size_t n);
   void Reset(H2Stream& st) {
     if (!st.closed && st.id > 0 && session_) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
@@ -137,6 +135,8 @@ class Http2Conn final : public Conn {
   }
 
  private:
+  // Returns the receive window that `n` body bytes of `st` held once they are read or dropped.
+  void giveBack(const H2Stream& st, size_t n);
   awaitable<void> readLoop();
   awaitable<void> writeLoop();
   awaitable<void> pumpBody(std::shared_ptr<H2Stream> st);
