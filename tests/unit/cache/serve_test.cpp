@@ -62,8 +62,8 @@ TEST_F(Serve, ABodyReplacedWhileAClientReceivesItReachesThatClientWhole) {
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
-          // Once the slow client is under way, the object changes and is served anew.
-          co_await yield();
+          // While the slow client waits to take its first piece, the object changes and is
+          // served anew.
           EXPECT_LT(slow.Body().size(), size);
           EXPECT_TRUE(cache_.Set(key, item(after)));
           next_served = co_await StreamTo(cache_, key, next, "HIT", kPolicy);
