@@ -45,7 +45,7 @@ class Map {
   Map() = default;
   // A map whose first snapshot is a copy of `initial`.
   explicit Map(const Table& initial) { publishLocked(copyOf(initial)); }
-  ~Map() { delete_snapshots(); }
+  ~Map() { deleteSnapshots(); }
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
 
@@ -229,7 +229,7 @@ class Map {
                   [](const std::shared_ptr<Snapshot>& s) { return !detail::IsProtected(s.get()); });
   }
 
-  void delete_snapshots() {
+  void deleteSnapshots() {
     head_.store(nullptr, std::memory_order_relaxed);
     retired_.clear();
     current_.reset();

@@ -138,7 +138,7 @@ class FdOutput final : public Output {
 class RingOutput final : public Output {
  public:
   explicit RingOutput(int fd) : ring_(kAccessBufferRecords), fd_(fd) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { run(); });
   }
   ~RingOutput() override { (void)Close(); }
 
@@ -146,7 +146,7 @@ class RingOutput final : public Output {
 
   void Flush() override {
     std::lock_guard lock(drain_mu_);
-    DrainLocked();
+    drainLocked();
   }
 
   Result<void> Close() override {
@@ -158,19 +158,19 @@ class RingOutput final : public Output {
     stop_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(drain_mu_);
-    DrainLocked();
+    drainLocked();
     int fd = fd_;
     fd_ = -1;
     return CloseFd(fd);
   }
 
  private:
-  void Run() {
+  void run() {
     for (;;) {
       bool got;
       {
         std::lock_guard lock(drain_mu_);
-        got = DrainLocked();
+        got = drainLocked();
       }
       if (got) continue;
       std::unique_lock lock(stop_mu_);
@@ -179,7 +179,7 @@ class RingOutput final : public Output {
   }
 
   // Returns whether any record was written.
-  bool DrainLocked() {
+  bool drainLocked() {
     batch_.clear();
     uint64_t dropped = ring_.Drain(batch_);
     if (dropped > 0) {
@@ -333,7 +333,7 @@ Event::Event(Logger* logger, Level level, std::source_location where)
     : logger_(logger), level_(level), where_(where) {
   if (!logger_) return;
   fields_ = AcquireBuffer();
-  if (Json()) {
+  if (isJson()) {
     fields_.append("{\"level\":\"");
     fields_.append(LevelName(level_));
     fields_.push_back('"');
@@ -349,10 +349,10 @@ Event::~Event() {
   if (logger_) ReleaseBuffer(std::move(fields_));
 }
 
-bool Event::Json() const { return logger_->impl_->json; }
+bool Event::isJson() const { return logger_->impl_->json; }
 
-void Event::Key(std::string_view key) {
-  if (Json()) {
+void Event::addKey(std::string_view key) {
+  if (isJson()) {
     fields_.push_back(',');
     detail::AppendJsonString(fields_, key);
     fields_.push_back(':');
@@ -365,8 +365,8 @@ void Event::Key(std::string_view key) {
 
 Event& Event::Str(std::string_view key, std::string_view value) {
   if (!logger_) return *this;
-  Key(key);
-  if (Json() || NeedsQuoting(value)) {
+  addKey(key);
+  if (isJson() || NeedsQuoting(value)) {
     detail::AppendJsonString(fields_, value);
   } else {
     fields_.append(value);
@@ -376,7 +376,7 @@ Event& Event::Str(std::string_view key, std::string_view value) {
 
 Event& Event::Int(std::string_view key, int64_t value) {
   if (!logger_) return *this;
-  Key(key);
+  addKey(key);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   fields_.append(buf, r.ptr);
@@ -385,7 +385,7 @@ Event& Event::Int(std::string_view key, int64_t value) {
 
 Event& Event::Uint(std::string_view key, uint64_t value) {
   if (!logger_) return *this;
-  Key(key);
+  addKey(key);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   fields_.append(buf, r.ptr);
@@ -394,21 +394,21 @@ Event& Event::Uint(std::string_view key, uint64_t value) {
 
 Event& Event::Float(std::string_view key, double value) {
   if (!logger_) return *this;
-  Key(key);
+  addKey(key);
   detail::AppendFloat(fields_, value);
   return *this;
 }
 
 Event& Event::Bool(std::string_view key, bool value) {
   if (!logger_) return *this;
-  Key(key);
+  addKey(key);
   fields_.append(value ? "true" : "false");
   return *this;
 }
 
 Event& Event::Dur(std::string_view key, std::chrono::nanoseconds value) {
   if (!logger_) return *this;
-  Key(key);
+  addKey(key);
   detail::AppendDurationMs(fields_, value);
   return *this;
 }
@@ -422,7 +422,7 @@ Event& Event::Err(std::string_view text) { return Str("error", text); }
 
 Event& Event::Strs(std::string_view key, const std::vector<std::string>& values) {
   if (!logger_) return *this;
-  Key(key);
+  addKey(key);
   fields_.push_back('[');
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) fields_.push_back(',');

@@ -52,8 +52,8 @@ class Event {
  private:
   friend class Logger;
   Event(Logger* logger, Level level, std::source_location where);
-  bool Json() const;
-  void Key(std::string_view key);
+  bool isJson() const;
+  void addKey(std::string_view key);
   Logger* logger_;  // null when the record is filtered out
   Level level_;
   std::source_location where_;
@@ -69,28 +69,28 @@ class Logger {
   explicit Logger(Impl* impl) : impl_(impl) {}
 
   Event Trace(std::source_location where = std::source_location::current()) {
-    return Make(Level::kTrace, where);
+    return make(Level::kTrace, where);
   }
   Event Debug(std::source_location where = std::source_location::current()) {
-    return Make(Level::kDebug, where);
+    return make(Level::kDebug, where);
   }
   Event Info(std::source_location where = std::source_location::current()) {
-    return Make(Level::kInfo, where);
+    return make(Level::kInfo, where);
   }
   Event Warn(std::source_location where = std::source_location::current()) {
-    return Make(Level::kWarn, where);
+    return make(Level::kWarn, where);
   }
   Event Error(std::source_location where = std::source_location::current()) {
-    return Make(Level::kError, where);
+    return make(Level::kError, where);
   }
   Event Fatal(std::source_location where = std::source_location::current()) {
-    return Make(Level::kFatal, where);
+    return make(Level::kFatal, where);
   }
   bool Enabled(Level level) const;
 
  private:
   friend class Event;
-  Event Make(Level level, std::source_location where) {
+  Event make(Level level, std::source_location where) {
     return Event(Enabled(level) ? this : nullptr, level, where);
   }
   Impl* impl_;

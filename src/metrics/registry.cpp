@@ -169,12 +169,12 @@ Child& Vec<Child>::WithLabelValues(std::span<const std::string_view> values) {
   }
   std::unique_lock lock(mu_);
   if (values.size() != labels_.size()) {
-    if (!misuse_) misuse_ = MakeChild();
+    if (!misuse_) misuse_ = makeChild();
     return *misuse_;
   }
   auto it = children_.find(values);
   if (it == children_.end()) {
-    it = children_.emplace(std::vector<std::string>(values.begin(), values.end()), MakeChild())
+    it = children_.emplace(std::vector<std::string>(values.begin(), values.end()), makeChild())
              .first;
   }
   return *it->second;
@@ -191,24 +191,24 @@ void Vec<Child>::Write(std::string& out) const {
   std::shared_lock lock(mu_);
   if (children_.empty()) return;
   AppendHeader(out, name_, help_, type_);
-  for (const auto& [values, child] : children_) WriteChild(out, values, *child);
+  for (const auto& [values, child] : children_) writeChild(out, values, *child);
 }
 
 template class Vec<Counter>;
 template class Vec<Gauge>;
 template class Vec<Histogram>;
 
-void CounterVec::WriteChild(std::string& out, const std::vector<std::string>& values,
+void CounterVec::writeChild(std::string& out, const std::vector<std::string>& values,
                             const Counter& c) const {
   AppendSample(out, name_, labels_, values, c.Value());
 }
 
-void GaugeVec::WriteChild(std::string& out, const std::vector<std::string>& values,
+void GaugeVec::writeChild(std::string& out, const std::vector<std::string>& values,
                           const Gauge& g) const {
   AppendSample(out, name_, labels_, values, g.Value());
 }
 
-void HistogramVec::WriteChild(std::string& out, const std::vector<std::string>& values,
+void HistogramVec::writeChild(std::string& out, const std::vector<std::string>& values,
                               const Histogram& h) const {
   writeHistogram(out, name_, labels_, values, h);
 }

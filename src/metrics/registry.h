@@ -98,9 +98,9 @@ class Vec : public Collector {
 
  protected:
   Vec(std::string name, std::string help, Names labels, std::string_view type);
-  virtual std::unique_ptr<Child> MakeChild() const = 0;
+  virtual std::unique_ptr<Child> makeChild() const = 0;
   void Write(std::string& out) const override;
-  virtual void WriteChild(std::string& out, const std::vector<std::string>& values,
+  virtual void writeChild(std::string& out, const std::vector<std::string>& values,
                           const Child& child) const = 0;
 
   std::string name_;
@@ -128,8 +128,8 @@ class CounterVec : public Vec<Counter> {
       : Vec(std::move(name), std::move(help), std::move(labels), "counter") {}
 
  private:
-  std::unique_ptr<Counter> MakeChild() const override { return std::make_unique<Counter>(); }
-  void WriteChild(std::string& out, const std::vector<std::string>& values,
+  std::unique_ptr<Counter> makeChild() const override { return std::make_unique<Counter>(); }
+  void writeChild(std::string& out, const std::vector<std::string>& values,
                   const Counter& c) const override;
 };
 
@@ -139,8 +139,8 @@ class GaugeVec : public Vec<Gauge> {
       : Vec(std::move(name), std::move(help), std::move(labels), "gauge") {}
 
  private:
-  std::unique_ptr<Gauge> MakeChild() const override { return std::make_unique<Gauge>(); }
-  void WriteChild(std::string& out, const std::vector<std::string>& values,
+  std::unique_ptr<Gauge> makeChild() const override { return std::make_unique<Gauge>(); }
+  void writeChild(std::string& out, const std::vector<std::string>& values,
                   const Gauge& g) const override;
 };
 
@@ -151,10 +151,10 @@ class HistogramVec : public Vec<Histogram> {
         bounds_(std::move(bounds)) {}
 
  private:
-  std::unique_ptr<Histogram> MakeChild() const override {
+  std::unique_ptr<Histogram> makeChild() const override {
     return std::make_unique<Histogram>(bounds_);
   }
-  void WriteChild(std::string& out, const std::vector<std::string>& values,
+  void writeChild(std::string& out, const std::vector<std::string>& values,
                   const Histogram& h) const override;
   std::vector<double> bounds_;
 };

@@ -6,20 +6,20 @@
 
 namespace quarrow::net {
 
-asio::steady_timer& AsyncEvent::Timer() {
+asio::steady_timer& AsyncEvent::timer() {
   if (!timer_) timer_.emplace(ex_, Clock::time_point::max());
   return *timer_;
 }
 
-awaitable<void> AsyncEvent::Sleep() {
+awaitable<void> AsyncEvent::sleep() {
   ++waiters_;
   boost::system::error_code ec;
-  co_await Timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await timer().async_wait(asio::redirect_error(asio::use_awaitable, ec));
   --waiters_;
 }
 
 awaitable<void> AsyncEvent::Wait() {
-  while (!set_) co_await Sleep();
+  while (!set_) co_await sleep();
 }
 
 awaitable<bool> AsyncEvent::WaitFor(Clock::duration d) {
@@ -44,9 +44,9 @@ awaitable<bool> AsyncEvent::WaitUntil(Clock::time_point deadline) {
   limit.async_wait([flag, this](const boost::system::error_code& ec) {
     if (ec || !flag->waiting) return;
     flag->expired = true;
-    Timer().cancel();
+    timer().cancel();
   });
-  while (!set_ && !flag->expired) co_await Sleep();
+  while (!set_ && !flag->expired) co_await sleep();
   flag->waiting = false;
   co_return set_;
 }

@@ -32,8 +32,8 @@ class AsyncEvent {
   awaitable<bool> WaitUntil(Clock::time_point deadline);
 
  private:
-  awaitable<void> Sleep();
-  asio::steady_timer& Timer();
+  awaitable<void> sleep();
+  asio::steady_timer& timer();
 
   asio::any_io_executor ex_;
   // Made by the first wait: most events (a stream's body or space) are set or dropped without

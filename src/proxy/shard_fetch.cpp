@@ -63,7 +63,7 @@ class TempBody {
   explicit TempBody(std::string path) : path_(std::move(path)) {}
   ~TempBody() {
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_) files_remove(path_);
+    if (!kept_) filesRemove(path_);
   }
   TempBody(const TempBody&) = delete;
   TempBody& operator=(const TempBody&) = delete;
@@ -105,7 +105,7 @@ class TempBody {
   const std::string& path() const { return path_; }
 
  private:
-  static void files_remove(const std::string& path) { cache::files::removeFile(path); }
+  static void filesRemove(const std::string& path) { cache::files::removeFile(path); }
   std::string path_;
   int fd_ = -1;
   bool kept_ = false;

@@ -71,7 +71,7 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
       owner_.trailers_.Add(name, value);
       return;
     }
-    owner_.NoteField(name, value);
+    owner_.noteField(name, value);
     request->headers.AddCanonical(http::CanonicalHeaderKey(name), std::string(value));
   }
 
@@ -79,14 +79,14 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
   void on_body_init_impl(boost::optional<std::uint64_t> const&,
                          boost::system::error_code&) override {}
 
-  size_t Take(boost::beast::string_view body) {
+  size_t take(boost::beast::string_view body) {
     size_t n = std::min(body.size(), out.size() - produced);
     std::memcpy(out.data() + produced, body.data(), n);
     produced += n;
     return n;
   }
   size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
-    return Take(body);
+    return take(body);
   }
   void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
                             boost::system::error_code& ec) override {
@@ -95,7 +95,7 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
   }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                             boost::system::error_code&) override {
-    return Take(body);
+    return take(body);
   }
   void on_finish_impl(boost::system::error_code&) override { finished = true; }
 
@@ -123,12 +123,12 @@ void RequestParser::Reset(size_t max_header_bytes) {
   trailers_.Clear();
 }
 
-bool RequestParser::Refuse(int status, std::string reason) {
+bool RequestParser::refuse(int status, std::string reason) {
   refusal_ = Refusal{status, std::move(reason)};
   return false;
 }
 
-void RequestParser::NoteField(std::string_view name, std::string_view value) {
+void RequestParser::noteField(std::string_view name, std::string_view value) {
   if (http::EqualFold(name, "Host")) {
     ++host_count_;
   } else if (http::EqualFold(name, "Content-Length")) {
@@ -160,7 +160,7 @@ void RequestParser::NoteField(std::string_view name, std::string_view value) {
 // Finds the end of the header block while checking line endings. Every LF must follow a CR, every
 // CR must precede an LF, and no field line may start with white space (obs-fold): each of those is
 // read differently by different parsers, which is how requests get smuggled.
-bool RequestParser::Scan(std::string_view data) {
+bool RequestParser::scan(std::string_view data) {
   const size_t limit = std::min(data.size(), max_header_bytes_ + 1);
   for (size_t i = scan_pos_; i < limit; ++i) {
     char c = data[i];
@@ -169,16 +169,16 @@ bool RequestParser::Scan(std::string_view data) {
         scan_pos_ = i;
         return true;  // need the next byte
       }
-      if (data[i + 1] != '\n') return Refuse(400, "bare CR in header");
+      if (data[i + 1] != '\n') return refuse(400, "bare CR in header");
       continue;
     }
-    if (c == '\0') return Refuse(400, "NUL in header");
+    if (c == '\0') return refuse(400, "NUL in header");
     if (c != '\n') continue;
-    if (i == 0 || data[i - 1] != '\r') return Refuse(400, "bare LF in header");
+    if (i == 0 || data[i - 1] != '\r') return refuse(400, "bare LF in header");
     bool empty_line = i - line_begin_ == 1;
     if (empty_line && in_request_line_) {
       // Empty lines before the request line are ignored, within reason.
-      if (i + 1 > 2 * kMaxIgnoredEmptyLines) return Refuse(400, "too many empty lines");
+      if (i + 1 > 2 * kMaxIgnoredEmptyLines) return refuse(400, "too many empty lines");
       line_begin_ = start_ = i + 1;
       continue;
     }
@@ -190,10 +190,10 @@ bool RequestParser::Scan(std::string_view data) {
     in_request_line_ = false;
     line_begin_ = i + 1;
     if (i + 1 < data.size() && (data[i + 1] == ' ' || data[i + 1] == '\t')) {
-      return Refuse(400, "obsolete line folding");
+      return refuse(400, "obsolete line folding");
     }
   }
-  if (data.size() > max_header_bytes_) return Refuse(431, "Request Header Fields Too Large");
+  if (data.size() > max_header_bytes_) return refuse(431, "Request Header Fields Too Large");
   scan_pos_ = limit;
   return true;
 }
@@ -202,10 +202,10 @@ RequestParser::State RequestParser::ParseHeader(std::string_view data, http::Req
   // A field line beginning with white space, whose first byte arrived only now.
   if (!in_request_line_ && line_begin_ < data.size() && line_begin_ == scan_pos_ &&
       (data[line_begin_] == ' ' || data[line_begin_] == '\t')) {
-    Refuse(400, "obsolete line folding");
+    refuse(400, "obsolete line folding");
     return State::kRefused;
   }
-  if (!Scan(data)) return State::kRefused;
+  if (!scan(data)) return State::kRefused;
   if (header_end_ == 0) return State::kNeedMore;
 
   beast_->request = &request;
@@ -213,31 +213,31 @@ RequestParser::State RequestParser::ParseHeader(std::string_view data, http::Req
   boost::system::error_code ec;
   size_t used = beast_->put(asio::buffer(data.data() + start_, header_end_ - start_), ec);
   if (ec || !beast_->header_done || used != header_end_ - start_) {
-    Refuse(400, ec ? ec.message() : "malformed header");
+    refuse(400, ec ? ec.message() : "malformed header");
     return State::kRefused;
   }
-  return Validate(request) ? State::kHeaderDone : State::kRefused;
+  return validate(request) ? State::kHeaderDone : State::kRefused;
 }
 
-bool RequestParser::Validate(http::Request& request) {
+bool RequestParser::validate(http::Request& request) {
   if (request.proto_major != 1 || request.proto_minor > 1) {
-    return Refuse(505, "HTTP Version Not Supported");
+    return refuse(505, "HTTP Version Not Supported");
   }
   bool http11 = request.proto_minor == 1;
-  if (bad_field_value_) return Refuse(400, "invalid header value");
-  if (host_count_ > 1) return Refuse(400, "too many Host headers");
-  if (host_count_ == 0 && http11) return Refuse(400, "missing required Host header");
+  if (bad_field_value_) return refuse(400, "invalid header value");
+  if (host_count_ > 1) return refuse(400, "too many Host headers");
+  if (host_count_ == 0 && http11) return refuse(400, "missing required Host header");
   request.host = std::string(request.headers.Get("Host"));
   if (host_count_ == 1 && !ValidHostHeader(request.host)) {
-    return Refuse(400, "malformed Host header");
+    return refuse(400, "malformed Host header");
   }
-  if (content_length_count_ > 1) return Refuse(400, "repeated Content-Length");
-  if (bad_content_length_) return Refuse(400, "bad Content-Length");
+  if (content_length_count_ > 1) return refuse(400, "repeated Content-Length");
+  if (bad_content_length_) return refuse(400, "bad Content-Length");
   if (transfer_encoding_ && content_length_count_ > 0) {
-    return Refuse(400, "Content-Length with Transfer-Encoding");
+    return refuse(400, "Content-Length with Transfer-Encoding");
   }
-  if (bad_transfer_encoding_) return Refuse(501, "unsupported transfer encoding");
-  if (bad_expect_) return Refuse(417, "Expectation Failed");
+  if (bad_transfer_encoding_) return refuse(501, "unsupported transfer encoding");
+  if (bad_expect_) return refuse(417, "Expectation Failed");
   if (!http11) expect_continue_ = false;
 
   const std::string& target = request.target;
@@ -253,10 +253,10 @@ bool RequestParser::Validate(http::Request& request) {
       request.target = slash == std::string::npos ? "/" : target.substr(slash);
       origin_form = true;
     } else {
-      return Refuse(400, "invalid request target");
+      return refuse(400, "invalid request target");
     }
   }
-  if (origin_form && !http::SplitTarget(request)) return Refuse(400, "invalid request path");
+  if (origin_form && !http::SplitTarget(request)) return refuse(400, "invalid request path");
 
   chunked_ = transfer_encoding_;
   has_body_ = chunked_ || content_length_count_ == 1;

@@ -64,10 +64,10 @@ class RequestParser {
  private:
   class Beast;
   friend class Beast;
-  bool Scan(std::string_view data);
-  void NoteField(std::string_view name, std::string_view value);
-  bool Refuse(int status, std::string reason);
-  bool Validate(http::Request& request);
+  bool scan(std::string_view data);
+  void noteField(std::string_view name, std::string_view value);
+  bool refuse(int status, std::string reason);
+  bool validate(http::Request& request);
 
   std::unique_ptr<Beast> beast_;
   size_t max_header_bytes_ = 0;

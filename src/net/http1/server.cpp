@@ -164,19 +164,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Writer;
 
   // Reading.
-  awaitable<Result<void>> Fill(size_t max_buffer);
-  awaitable<Result<void>> ReadMore(size_t max_buffer);
-  void StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
+  awaitable<Result<void>> fill(size_t max_buffer);
+  awaitable<Result<void>> readMore(size_t max_buffer);
+  void startBackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
   // Starts the background read once the handler has run for kCancelWatchDelay.
-  void WantBackgroundRead();
-  awaitable<void> BackgroundRead(std::shared_ptr<http::CancelSignal> cancel);
-  awaitable<bool> DiscardBody();
-  std::string_view Buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
-  bool HeaderSent() const { return sent_ == Sent::kHeader || sent_ == Sent::kContinueHeader; }
-  bool ContinueSent() const { return sent_ == Sent::kContinue || sent_ == Sent::kContinueHeader; }
-  void MarkHeaderSent() { sent_.Move(ContinueSent() ? Sent::kContinueHeader : Sent::kHeader); }
-  bool Broken() const { return link_.get() != Link::kOpen; }
-  bool TimedOut() const { return link_ == Link::kTimedOut; }
+  void wantBackgroundRead();
+  awaitable<void> backgroundRead(std::shared_ptr<http::CancelSignal> cancel);
+  awaitable<bool> discardBody();
+  std::string_view buffered() const { return {buf_.data() + begin_, end_ - begin_}; }
+  bool headerSent() const { return sent_ == Sent::kHeader || sent_ == Sent::kContinueHeader; }
+  bool continueSent() const { return sent_ == Sent::kContinue || sent_ == Sent::kContinueHeader; }
+  void markHeaderSent() { sent_.Move(continueSent() ? Sent::kContinueHeader : Sent::kHeader); }
+  bool broken() const { return link_.get() != Link::kOpen; }
+  bool timedOut() const { return link_ == Link::kTimedOut; }
   void Break(Link why) {
     if (link_.get() != why) link_.Move(why);
   }
@@ -184,30 +184,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One request.
   enum class Step { kNext, kClose };
   // Waits for the first byte of the next request; false when the connection should end.
-  awaitable<bool> WaitForRequest(bool first);
-  awaitable<Step> ServeOne(bool first);
-  void ShrinkBuffer();
-  void FillRequest(http::Request& request);
-  awaitable<void> CallHandler(http::Request& request, Writer& writer);
+  awaitable<bool> waitForRequest(bool first);
+  awaitable<Step> serveOne(bool first);
+  void shrinkBuffer();
+  void fillRequest(http::Request& request);
+  awaitable<void> callHandler(http::Request& request, Writer& writer);
   void reportHandlerFailure(const http::Request& request, std::string_view what);
-  awaitable<void> Refuse(const Refusal& refusal);
+  awaitable<void> refuse(const Refusal& refusal);
 
   // Writing.
-  awaitable<Result<void>> Send(std::span<const asio::const_buffer> buffers);
+  awaitable<Result<void>> send(std::span<const asio::const_buffer> buffers);
 
   // Time limits.
-  void SetReadDeadline(TimePoint t) {
+  void setReadDeadline(TimePoint t) {
     read_deadline_ = t;
-    Arm();
+    arm();
   }
-  void SetWriteDeadline(TimePoint t) {
+  void setWriteDeadline(TimePoint t) {
     write_deadline_ = t;
-    Arm();
+    arm();
   }
-  void Arm();
-  void OnTimer(const boost::system::error_code& ec);
-  void OnDrain();
-  awaitable<void> Finish();
+  void arm();
+  void onTimer(const boost::system::error_code& ec);
+  void onDrain();
+  awaitable<void> finish();
 
   std::unique_ptr<http::Stream> stream_;
   server::ConnectionInfo info_;
@@ -279,7 +279,7 @@ class Writer final : public http::ResponseWriter {
   int Status() const override { return status_; }
   int64_t BytesWritten() const override { return written_; }
   http::Headers& Trailers() override { return trailers_; }
-  void SetWriteDeadline(TimePoint deadline) override { conn_.SetWriteDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { conn_.setWriteDeadline(deadline); }
   awaitable<Result<std::unique_ptr<http::Stream>>> Hijack() override;
   void Abort() override {
     if (hijacked_) return;
@@ -300,10 +300,10 @@ class Writer final : public http::ResponseWriter {
   bool hijacked() const { return hijacked_; }
 
  private:
-  void DecideFraming(int64_t final_length);
-  awaitable<Result<void>> SendHead(std::string_view body);
-  awaitable<Result<void>> SendChunk(std::string_view data);
-  awaitable<Result<void>> FinishAborted();
+  void decideFraming(int64_t final_length);
+  awaitable<Result<void>> sendHead(std::string_view body);
+  awaitable<Result<void>> sendChunk(std::string_view data);
+  awaitable<Result<void>> finishAborted();
 
   Connection& conn_;
   bool head_;
@@ -322,7 +322,7 @@ class Writer final : public http::ResponseWriter {
 
 // --- writer ---------------------------------------------------------------------------------
 
-void Writer::DecideFraming(int64_t final_length) {
+void Writer::decideFraming(int64_t final_length) {
   if (status_ == 0) status_ = 200;
   std::string_view cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
@@ -367,30 +367,30 @@ void Writer::DecideFraming(int64_t final_length) {
   out += "\r\n";
 }
 
-awaitable<Result<void>> Writer::SendHead(std::string_view body) {
-  conn_.MarkHeaderSent();
+awaitable<Result<void>> Writer::sendHead(std::string_view body) {
+  conn_.markHeaderSent();
   if (chunked_ && !body.empty()) {
     char size_line[24];
     int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
     asio::const_buffer parts[] = {asio::buffer(head_buf_), asio::buffer(size_line, size_t(n)),
                                   asio::buffer(body.data(), body.size()), asio::buffer("\r\n", 2)};
-    co_return co_await conn_.Send(parts);
+    co_return co_await conn_.send(parts);
   }
   asio::const_buffer parts[] = {asio::buffer(head_buf_), asio::buffer(body.data(), body.size())};
-  co_return co_await conn_.Send(std::span<const asio::const_buffer>(parts, body.empty() ? 1 : 2));
+  co_return co_await conn_.send(std::span<const asio::const_buffer>(parts, body.empty() ? 1 : 2));
 }
 
-awaitable<Result<void>> Writer::SendChunk(std::string_view data) {
+awaitable<Result<void>> Writer::sendChunk(std::string_view data) {
   if (data.empty()) co_return Result<void>{};
   if (!chunked_) {
     asio::const_buffer b = asio::buffer(data.data(), data.size());
-    co_return co_await conn_.Send({&b, 1});
+    co_return co_await conn_.send({&b, 1});
   }
   char size_line[24];
   int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
   asio::const_buffer parts[] = {asio::buffer(size_line, size_t(n)),
                                 asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-  co_return co_await conn_.Send(parts);
+  co_return co_await conn_.send(parts);
 }
 
 awaitable<Result<void>> Writer::Write(std::string_view data) {
@@ -400,60 +400,60 @@ awaitable<Result<void>> Writer::Write(std::string_view data) {
   if (!StatusAllowsBody(status_)) {
     co_return Fail("write: response status does not allow a body", ErrorKind::kInvalid);
   }
-  if (conn_.Broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
+  if (conn_.broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
   written_ += int64_t(data.size());
-  if (!conn_.HeaderSent()) {
+  if (!conn_.headerSent()) {
     bool has_length = headers_.Has("Content-Length");
     if (head_ || (!has_length && pending_.size() + data.size() <= kBufferedBody)) {
       if (!head_) pending_.append(data);
       co_return Result<void>{};
     }
-    DecideFraming(-1);
+    decideFraming(-1);
     std::string body = std::move(pending_);
     pending_.clear();
     if (declared_ >= 0 && written_ > declared_) {
       co_return Fail("write: more than the declared Content-Length", ErrorKind::kInvalid);
     }
-    if (body.empty()) co_return co_await SendHead(data);
+    if (body.empty()) co_return co_await sendHead(data);
     body.append(data);
-    co_return co_await SendHead(body);
+    co_return co_await sendHead(body);
   }
   if (declared_ >= 0 && written_ > declared_) {
     co_return Fail("write: more than the declared Content-Length", ErrorKind::kInvalid);
   }
   if (head_) co_return Result<void>{};
-  co_return co_await SendChunk(data);
+  co_return co_await sendChunk(data);
 }
 
 awaitable<Result<void>> Writer::Flush() {
   if (aborted_) co_return Fail("flush: response aborted", ErrorKind::kCanceled);
-  if (hijacked_ || conn_.HeaderSent()) co_return Result<void>{};
-  if (conn_.Broken()) co_return Fail("flush: connection closed", ErrorKind::kNetwork);
-  DecideFraming(-1);
+  if (hijacked_ || conn_.headerSent()) co_return Result<void>{};
+  if (conn_.broken()) co_return Fail("flush: connection closed", ErrorKind::kNetwork);
+  decideFraming(-1);
   std::string body = std::move(pending_);
   pending_.clear();
-  co_return co_await SendHead(body);
+  co_return co_await sendHead(body);
 }
 
 // The status and what was written go out with their framing, then the connection closes without
 // the end of the body: the client sees a cut-off answer, never a short one that looks whole.
-awaitable<Result<void>> Writer::FinishAborted() {
-  if (!conn_.HeaderSent() && status_ != 0 && !head_ && StatusAllowsBody(status_)) {
-    DecideFraming(-1);
+awaitable<Result<void>> Writer::finishAborted() {
+  if (!conn_.headerSent() && status_ != 0 && !head_ && StatusAllowsBody(status_)) {
+    decideFraming(-1);
     std::string body = std::move(pending_);
     pending_.clear();
-    (void)co_await SendHead(body);
+    (void)co_await sendHead(body);
   }
   conn_.close_after_ = true;
   co_return Fail("response aborted", ErrorKind::kCanceled);
 }
 
 awaitable<Result<void>> Writer::Finish() {
-  if (hijacked_ || conn_.Broken()) co_return Result<void>{};
-  if (aborted_) co_return co_await FinishAborted();
-  if (!conn_.HeaderSent()) {
-    DecideFraming(head_ ? written_ : int64_t(pending_.size()));
-    auto r = co_await SendHead(head_ ? std::string_view() : std::string_view(pending_));
+  if (hijacked_ || conn_.broken()) co_return Result<void>{};
+  if (aborted_) co_return co_await finishAborted();
+  if (!conn_.headerSent()) {
+    decideFraming(head_ ? written_ : int64_t(pending_.size()));
+    auto r = co_await sendHead(head_ ? std::string_view() : std::string_view(pending_));
     if (!r) co_return r;
   } else if (chunked_) {
     std::string& tail = head_buf_;
@@ -461,7 +461,7 @@ awaitable<Result<void>> Writer::Finish() {
     for (const auto& f : trailers_) AppendField(tail, f.name, f.value);
     tail += "\r\n";
     asio::const_buffer b = asio::buffer(tail);
-    if (auto r = co_await conn_.Send({&b, 1}); !r) co_return r;
+    if (auto r = co_await conn_.send({&b, 1}); !r) co_return r;
   }
   // A body shorter than announced leaves the client waiting for bytes that never come.
   if (declared_ >= 0 && !head_ && written_ < declared_ && StatusAllowsBody(status_)) {
@@ -471,36 +471,36 @@ awaitable<Result<void>> Writer::Finish() {
 }
 
 awaitable<Result<std::unique_ptr<http::Stream>>> Writer::Hijack() {
-  if (status_ != 101 || conn_.HeaderSent() || hijacked_ || !conn_.stream_ ||
+  if (status_ != 101 || conn_.headerSent() || hijacked_ || !conn_.stream_ ||
       conn_.watch_ == Watch::kPending) {
     co_return Fail("connection cannot be taken over", ErrorKind::kInvalid);
   }
-  DecideFraming(-1);
-  if (auto r = co_await SendHead({}); !r) co_return Fail(r.error());
+  decideFraming(-1);
+  if (auto r = co_await sendHead({}); !r) co_return Fail(r.error());
   hijacked_ = true;
   conn_.phase_.Move(Phase::kHijacked);
   // From here on the handler owns the connection and its time limits.
   conn_.read_deadline_ = conn_.write_deadline_ = kNever;
   conn_.timer_.cancel();
-  std::string rest(conn_.Buffered());
+  std::string rest(conn_.buffered());
   conn_.begin_ = conn_.end_ = 0;
   co_return std::make_unique<HijackedStream>(std::move(conn_.stream_), std::move(rest));
 }
 
 // --- connection: time limits ------------------------------------------------------------------
 
-void Connection::Arm() {
+void Connection::arm() {
   TimePoint next = std::min({reading_ ? read_deadline_ : kNever, write_deadline_, bg_start_at_});
   if (next == kNever || (timer_armed_ && armed_at_ <= next)) return;
   armed_at_ = next;
   timer_armed_ = true;
   timer_.expires_at(next);
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (auto self = weak.lock()) self->OnTimer(ec);
+    if (auto self = weak.lock()) self->onTimer(ec);
   });
 }
 
-void Connection::OnTimer(const boost::system::error_code& ec) {
+void Connection::onTimer(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;  // re-armed or finished
   timer_armed_ = false;
   TimePoint now = Clock::now();
@@ -512,22 +512,22 @@ void Connection::OnTimer(const boost::system::error_code& ec) {
   }
   if (now >= bg_start_at_) {
     bg_start_at_ = kNever;
-    if (phase_ == Phase::kHandling && may_watch_ && parser_.body_done()) StartBackgroundRead(current_cancel_);
+    if (phase_ == Phase::kHandling && may_watch_ && parser_.body_done()) startBackgroundRead(current_cancel_);
   }
-  Arm();
+  arm();
 }
 
-void Connection::WantBackgroundRead() {
+void Connection::wantBackgroundRead() {
   if (phase_.get() != Phase::kHandling || !may_watch_) return;
   if (Clock::now() >= handler_start_ + kCancelWatchDelay) {
-    StartBackgroundRead(current_cancel_);
+    startBackgroundRead(current_cancel_);
     return;
   }
   bg_start_at_ = handler_start_ + kCancelWatchDelay;
-  Arm();
+  arm();
 }
 
-void Connection::OnDrain() {
+void Connection::onDrain() {
   draining_ = true;
   close_after_ = true;
   if (phase_ == Phase::kWaiting && stream_) stream_->Close();
@@ -535,7 +535,7 @@ void Connection::OnDrain() {
 
 // --- connection: reading ----------------------------------------------------------------------
 
-awaitable<Result<void>> Connection::ReadMore(size_t max_buffer) {
+awaitable<Result<void>> Connection::readMore(size_t max_buffer) {
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) {
     if (begin_ > 0) {
@@ -548,51 +548,51 @@ awaitable<Result<void>> Connection::ReadMore(size_t max_buffer) {
       co_return Fail("read: buffer limit", ErrorKind::kInvalid);
     }
   }
-  if (!stream_ || Broken()) co_return Fail("read: connection closed", ErrorKind::kNetwork);
+  if (!stream_ || broken()) co_return Fail("read: connection closed", ErrorKind::kNetwork);
   reading_ = true;
-  Arm();
+  arm();
   auto n = co_await stream_->ReadSome({buf_.data() + end_, buf_.size() - end_});
   reading_ = false;
   if (!n) {
-    if (TimedOut()) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+    if (timedOut()) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
     co_return Fail(n.error());
   }
   end_ += *n;
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> Connection::Fill(size_t max_buffer) {
-  if (watch_ == Watch::kNone) co_return co_await ReadMore(max_buffer);
+awaitable<Result<void>> Connection::fill(size_t max_buffer) {
+  if (watch_ == Watch::kNone) co_return co_await readMore(max_buffer);
   if (watch_ == Watch::kPending) {
     reading_ = true;
-    Arm();
+    arm();
     co_await bg_done_.Wait();
     reading_ = false;
   }
   if (watch_ == Watch::kFailed) {
-    if (TimedOut()) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
+    if (timedOut()) co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
     co_return Fail(bg_error_);
   }
   co_return Result<void>{};
 }
 
-void Connection::ShrinkBuffer() {
+void Connection::shrinkBuffer() {
   if (watch_ == Watch::kPending || begin_ != end_ || buf_.size() <= kIdleBuffer) return;
   std::vector<char>(kIdleBuffer).swap(buf_);
   begin_ = end_ = 0;
 }
 
-void Connection::StartBackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
+void Connection::startBackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
   if (watch_.get() != Watch::kNone || !stream_) return;
-  ShrinkBuffer();
+  shrinkBuffer();
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ == buf_.size()) return;  // the client already sent more than we hold: it is there
   watch_.Move(Watch::kPending);
   bg_done_.Reset();
-  asio::co_spawn(stream_->executor(), BackgroundRead(std::move(cancel)), asio::detached);
+  asio::co_spawn(stream_->executor(), backgroundRead(std::move(cancel)), asio::detached);
 }
 
-awaitable<void> Connection::BackgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
+awaitable<void> Connection::backgroundRead(std::shared_ptr<http::CancelSignal> cancel) {
   auto self = shared_from_this();
   auto n = co_await stream_->ReadSome({buf_.data() + end_, buf_.size() - end_});
   if (n) {
@@ -613,11 +613,11 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
   if (parser_.expect_continue() && sent_ == Sent::kNothing) {
     sent_.Move(Sent::kContinue);
     asio::const_buffer b = asio::buffer(kContinue.data(), kContinue.size());
-    if (auto r = co_await Send({&b, 1}); !r) co_return Fail(r.error());
+    if (auto r = co_await send({&b, 1}); !r) co_return Fail(r.error());
   }
   for (;;) {
     if (begin_ < end_) {
-      auto step = parser_.ParseBody(Buffered(), out);
+      auto step = parser_.ParseBody(buffered(), out);
       begin_ += step.consumed;
       if (step.refused) {
         close_after_ = true;
@@ -626,7 +626,7 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
                        ErrorKind::kInvalid);
       }
       if (step.produced > 0 || step.done) {
-        if (step.done) WantBackgroundRead();
+        if (step.done) wantBackgroundRead();
         co_return step.produced;
       }
       if (step.consumed > 0) continue;
@@ -635,7 +635,7 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
       close_after_ = true;
       co_return Fail("read: i/o timeout", ErrorKind::kTimeout);
     }
-    if (auto r = co_await ReadMore(end_ - begin_ + kMaxBodyFraming); !r) {
+    if (auto r = co_await readMore(end_ - begin_ + kMaxBodyFraming); !r) {
       close_after_ = true;
       if (r.error().Is(ErrorKind::kEof)) {
         co_return Fail("read: unexpected EOF in request body", ErrorKind::kNetwork);
@@ -645,8 +645,8 @@ awaitable<Result<size_t>> Connection::ReadBody(uint64_t seq, std::span<char> out
   }
 }
 
-awaitable<bool> Connection::DiscardBody() {
-  if (parser_.expect_continue() && !ContinueSent()) co_return false;  // the client never sent it
+awaitable<bool> Connection::discardBody() {
+  if (parser_.expect_continue() && !continueSent()) co_return false;  // the client never sent it
   char scratch[16 * 1024];
   int64_t total = 0;
   while (!parser_.body_done()) {
@@ -660,25 +660,25 @@ awaitable<bool> Connection::DiscardBody() {
 
 // --- connection: serving ----------------------------------------------------------------------
 
-awaitable<Result<void>> Connection::Send(std::span<const asio::const_buffer> buffers) {
-  if (!stream_ || Broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
+awaitable<Result<void>> Connection::send(std::span<const asio::const_buffer> buffers) {
+  if (!stream_ || broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
   auto r = co_await stream_->WriteAll(buffers);
   if (!r) {
     Break(Link::kBroken);
     close_after_ = true;
-    if (TimedOut()) co_return Fail("write: i/o timeout", ErrorKind::kTimeout);
+    if (timedOut()) co_return Fail("write: i/o timeout", ErrorKind::kTimeout);
   }
   co_return r;
 }
 
-void Connection::FillRequest(http::Request& request) {
+void Connection::fillRequest(http::Request& request) {
   request.remote_addr = info_.remote_addr;
   request.is_tls = info_.is_tls;
   request.tls_server_name = info_.tls_server_name;
   request.protocol = http::Protocol::kHttp1;
 }
 
-awaitable<void> Connection::Refuse(const Refusal& refusal) {
+awaitable<void> Connection::refuse(const Refusal& refusal) {
   std::string text = std::to_string(refusal.status) + " " + std::string(StatusText(refusal.status));
   if (!refusal.reason.empty() && refusal.reason != StatusText(refusal.status)) {
     text += ": " + refusal.reason;
@@ -687,9 +687,9 @@ awaitable<void> Connection::Refuse(const Refusal& refusal) {
   AppendStatusLine(out, refusal.status);
   out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out += text;
-  SetWriteDeadline(Clock::now() + kCloseGrace * 4);
+  setWriteDeadline(Clock::now() + kCloseGrace * 4);
   asio::const_buffer b = asio::buffer(out);
-  (void)co_await Send({&b, 1});
+  (void)co_await send({&b, 1});
   close_after_ = true;
   linger_ = true;
 }
@@ -699,7 +699,7 @@ void Connection::reportHandlerFailure(const http::Request& request, std::string_
       {.what = what, .method = request.method, .target = request.target, .remote = info_.remote_addr});
 }
 
-awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) {
+awaitable<void> Connection::callHandler(http::Request& request, Writer& writer) {
   std::exception_ptr failure;
   try {
     co_await config_.handler(request, writer);
@@ -710,32 +710,32 @@ awaitable<void> Connection::CallHandler(http::Request& request, Writer& writer) 
     reportHandlerFailure(request, "unknown exception");
     failure = std::current_exception();
   }
-  if (failure && !HeaderSent() && !writer.hijacked()) {
+  if (failure && !headerSent() && !writer.hijacked()) {
     writer.ResetTo(500);
   } else if (failure) {
     writer.Abort();  // part of a response is out; the only safe end is to close
   }
 }
 
-awaitable<bool> Connection::WaitForRequest(bool first) {
+awaitable<bool> Connection::waitForRequest(bool first) {
   if (begin_ != end_) co_return true;  // pipelined
   if (draining_) co_return false;
   const auto& t = config_.timeouts;
   // Between requests the idle limit applies (the read limit when no idle limit is set).
   auto idle = t.idle.count() > 0 ? t.idle : t.read;
-  SetReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
-  ShrinkBuffer();
+  setReadDeadline(first ? After(t.read_header.count() > 0 ? t.read_header : t.read) : After(idle));
+  shrinkBuffer();
   // Straight to the stream when no background read is under way: one frame less while idle.
   bool ok;
   if (watch_.get() != Watch::kNone) {
-    ok = bool(co_await Fill(config_.max_header_bytes + 1));
+    ok = bool(co_await fill(config_.max_header_bytes + 1));
   } else {
-    ok = bool(co_await ReadMore(config_.max_header_bytes + 1));
+    ok = bool(co_await readMore(config_.max_header_bytes + 1));
   }
   co_return ok;
 }
 
-awaitable<Connection::Step> Connection::ServeOne(bool first) {
+awaitable<Connection::Step> Connection::serveOne(bool first) {
   parser_.Reset(config_.max_header_bytes);
   ++seq_;
   phase_.Move(Phase::kHeader);
@@ -743,27 +743,27 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
   body_refused_ = false;
   const auto& t = config_.timeouts;
   const size_t header_cap = config_.max_header_bytes + 1;
-  if (!first) SetReadDeadline(After(t.read_header.count() > 0 ? t.read_header : t.read));
+  if (!first) setReadDeadline(After(t.read_header.count() > 0 ? t.read_header : t.read));
 
   http::Request request;
   TimePoint request_start = Clock::now();
   for (;;) {
-    auto state = parser_.ParseHeader(Buffered(), request);
+    auto state = parser_.ParseHeader(buffered(), request);
     if (state == RequestParser::State::kHeaderDone) break;
     if (state == RequestParser::State::kRefused) {
-      co_await Refuse(parser_.refusal());
+      co_await refuse(parser_.refusal());
       co_return Step::kClose;
     }
-    if (auto r = co_await Fill(header_cap); !r) {
+    if (auto r = co_await fill(header_cap); !r) {
       // A client that never finishes its header is cut without an answer.
       co_return Step::kClose;
     }
   }
   begin_ += parser_.header_bytes();
-  FillRequest(request);
+  fillRequest(request);
   current_cancel_ = request.cancel;
-  SetReadDeadline(After(t.read, request_start));
-  SetWriteDeadline(After(t.write));
+  setReadDeadline(After(t.read, request_start));
+  setWriteDeadline(After(t.write));
   close_after_ = close_after_ || !parser_.keep_alive() || draining_;
 
   if (parser_.has_body()) {
@@ -773,43 +773,43 @@ awaitable<Connection::Step> Connection::ServeOne(bool first) {
   handler_start_ = Clock::now();
   phase_.Move(Phase::kHandling);
   may_watch_ = !parser_.upgrade();
-  if (parser_.body_done()) WantBackgroundRead();
-  co_await CallHandler(request, writer);
+  if (parser_.body_done()) wantBackgroundRead();
+  co_await callHandler(request, writer);
   bg_start_at_ = kNever;
   if (writer.hijacked()) co_return Step::kClose;
   phase_.Move(Phase::kCompleting);
-  if (body_refused_ && !HeaderSent()) writer.ResetTo(400);
+  if (body_refused_ && !headerSent()) writer.ResetTo(400);
   if (auto r = co_await writer.Finish(); !r) co_return Step::kClose;
   if (!parser_.body_done() && !close_after_) {
-    if (!co_await DiscardBody()) close_after_ = linger_ = true;
+    if (!co_await discardBody()) close_after_ = linger_ = true;
   } else if (!parser_.body_done()) {
     linger_ = true;
   }
-  SetWriteDeadline(kNever);
-  if (close_after_ || Broken()) co_return Step::kClose;
+  setWriteDeadline(kNever);
+  if (close_after_ || broken()) co_return Step::kClose;
   phase_.Move(Phase::kWaiting);
   co_return Step::kNext;
 }
 
-awaitable<void> Connection::Finish() {
+awaitable<void> Connection::finish() {
   phase_.Move(Phase::kClosing);
   timer_.cancel();
   timer_armed_ = false;
   if (!stream_) co_return;
-  if (!Broken()) {
+  if (!broken()) {
     // Let the last response leave before the socket goes; bounded so a peer that stopped
     // reading cannot hold us.
     write_deadline_ = Clock::now() + kCloseGrace;
-    Arm();
+    arm();
     co_await stream_->ShutdownWrite();
     if (linger_ && watch_.get() != Watch::kPending) {
       // Closing with unread input makes the kernel answer with a reset, which can destroy the
       // response we just sent before the client reads it.
       read_deadline_ = Clock::now() + kCloseGrace;
       begin_ = end_ = 0;
-      while (!TimedOut()) {
+      while (!timedOut()) {
         reading_ = true;
-        Arm();
+        arm();
         auto n = co_await stream_->ReadSome({buf_.data(), buf_.size()});
         reading_ = false;
         if (!n) break;
@@ -824,17 +824,17 @@ awaitable<void> Connection::Finish() {
 awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   Connection& c = *self;
   c.drain_sub_ = c.drain_.OnCancel([weak = c.weak_from_this()] {
-    if (auto s = weak.lock()) s->OnDrain();
+    if (auto s = weak.lock()) s->onDrain();
   });
   bool first = true;
   while (c.stream_ && c.phase_.get() != Phase::kHijacked) {
-    if (!co_await c.WaitForRequest(first)) break;
-    Step step = co_await c.ServeOne(first);
+    if (!co_await c.waitForRequest(first)) break;
+    Step step = co_await c.serveOne(first);
     first = false;
     if (step == Step::kClose) break;
   }
   c.drain_sub_.Reset();
-  if (c.phase_.get() != Phase::kHijacked) co_await c.Finish();
+  if (c.phase_.get() != Phase::kHijacked) co_await c.finish();
   // Wait for a background read to notice the close, so it never outlives its buffer's use.
   if (c.watch_ == Watch::kPending) co_await c.bg_done_.Wait();
 }

@@ -41,24 +41,24 @@ Connection::~Connection() {
   if (session_) nghttp2_session_del(session_);
 }
 
-nghttp2_session_callbacks* Connection::Callbacks() {
+nghttp2_session_callbacks* Connection::callbacks() {
   static nghttp2_session_callbacks* callbacks = [] {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
-    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, OnInvalidFrame);
-    nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, onInvalidFrame);
+    nghttp2_session_callbacks_set_send_data_callback(cb, sendData);
     return cb;
   }();
   return callbacks;
 }
 
-Result<void> Connection::InitSession() {
+Result<void> Connection::initSession() {
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) return Fail("http2: out of memory");
   // Window updates follow the handler's reads, not the arrival of bytes.
@@ -69,7 +69,7 @@ Result<void> Connection::InitSession() {
   nghttp2_option_set_stream_reset_rate_limit(opt,
                                              std::max<uint64_t>(1000, 2 * settings_.reset_burst),
                                              std::max<uint64_t>(33, 2 * settings_.reset_rate));
-  int rv = nghttp2_session_server_new2(&session_, Callbacks(), this, opt);
+  int rv = nghttp2_session_server_new2(&session_, callbacks(), this, opt);
   nghttp2_option_del(opt);
   if (rv != 0) return Fail(std::string("http2: session: ") + nghttp2_strerror(rv));
 
@@ -91,7 +91,7 @@ Result<void> Connection::InitSession() {
 
 // ---- nghttp2 callbacks ---------------------------------------------------------------------
 
-int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   Connection* c = Self(ud);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   if (!c->header_deadline_ && Limited(c->config_.timeouts.read_header)) {
@@ -106,7 +106,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
   return 0;
 }
 
-int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   StreamState* st = StreamOf(session, frame->hd.stream_id);
@@ -128,7 +128,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, c
   return 0;
 }
 
-int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+int Connection::onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   Connection* c = Self(ud);
   const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   switch (frame->hd.type) {
@@ -136,7 +136,7 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
       StreamState* st = StreamOf(session, frame->hd.stream_id);
       if (!st) break;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        c->RequestHeadersDone(*st, end_stream);
+        c->requestHeadersDone(*st, end_stream);
       } else if (end_stream) {
         st->in_ended = true;
         st->WakeReader();
@@ -144,7 +144,7 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
       break;
     }
     case NGHTTP2_DATA: {
-      if (frame->hd.length == 0 && !end_stream) c->CountControlFrame();
+      if (frame->hd.length == 0 && !end_stream) c->countControlFrame();
       StreamState* st = StreamOf(session, frame->hd.stream_id);
       if (st && end_stream) {
         st->in_ended = true;
@@ -153,14 +153,14 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
       break;
     }
     case NGHTTP2_RST_STREAM:
-      c->CountReset();
+      c->countReset();
       break;
     case NGHTTP2_PING:
     case NGHTTP2_SETTINGS:
-      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c->CountControlFrame();
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) c->countControlFrame();
       break;
     case NGHTTP2_PRIORITY:
-      c->CountControlFrame();
+      c->countControlFrame();
       break;
     default:
       break;
@@ -168,7 +168,7 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-int Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+int Connection::onDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id,
                             const uint8_t* data, size_t len, void*) {
   StreamState* st = StreamOf(session, stream_id);
   if (!st || st->body_dropped || st->closed) {
@@ -181,14 +181,14 @@ int Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id
   return 0;
 }
 
-int Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t code,
+int Connection::onStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t code,
                               void* ud) {
   StreamState* st = StreamOf(session, stream_id);
-  if (st) Self(ud)->StreamClosed(*st, code);
+  if (st) Self(ud)->streamClosed(*st, code);
   return 0;
 }
 
-int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Connection::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   StreamState* st = StreamOf(session, frame->hd.stream_id);
@@ -201,13 +201,13 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-int Connection::OnInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void* ud) {
+int Connection::onInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void* ud) {
   // Refused and malformed streams cost us work and the client nothing: count them as resets.
-  Self(ud)->CountReset();
+  Self(ud)->countReset();
   return 0;
 }
 
-int Connection::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
+int Connection::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd,
                          size_t length, nghttp2_data_source* source, void* ud) {
   Connection* c = Self(ud);
   auto* st = static_cast<StreamState*>(source->ptr);
@@ -225,7 +225,7 @@ int Connection::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* 
   return c->out_.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
-ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t length,
+ssize_t Connection::readResponse(nghttp2_session*, int32_t, uint8_t*, size_t length,
                                  uint32_t* data_flags, nghttp2_data_source* source, void* ud) {
   Connection* c = Self(ud);
   auto* st = static_cast<StreamState*>(source->ptr);
@@ -234,11 +234,11 @@ ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
   if (avail > 0) {
     size_t n = std::min(length, avail);
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (st->BodyDone() && n == avail) c->FinishBody(*st, data_flags);
+    if (st->BodyDone() && n == avail) c->finishBody(*st, data_flags);
     return ssize_t(n);
   }
   if (st->BodyDone()) {
-    c->FinishBody(*st, data_flags);
+    c->finishBody(*st, data_flags);
     return 0;
   }
   // Nothing buffered yet: resumed by the handler's next Write or by its return.
@@ -248,7 +248,7 @@ ssize_t Connection::ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
 
 // ---- frame handling ------------------------------------------------------------------------
 
-void Connection::RequestHeadersDone(StreamState& st, bool end_stream) {
+void Connection::requestHeadersDone(StreamState& st, bool end_stream) {
   header_deadline_.reset();
   if (end_stream) st.in_ended = true;
   http::Request& r = st.request;
@@ -259,11 +259,11 @@ void Connection::RequestHeadersDone(StreamState& st, bool end_stream) {
   r.is_tls = info_.is_tls;
   r.tls_server_name = info_.tls_server_name;
   if (st.header_overflow) {
-    AnswerStatus(st, 431);
+    answerStatus(st, 431);
     return;
   }
   if (!st.sink.Finish(end_stream)) {
-    AnswerStatus(st, 400);
+    answerStatus(st, 400);
     return;
   }
   st.is_head = r.method == "HEAD";
@@ -281,46 +281,46 @@ void Connection::RequestHeadersDone(StreamState& st, bool end_stream) {
     st.write_deadline = now + config_.timeouts.write;
     WatchDeadline(st.write_deadline);
   }
-  StartHandler(it->second);
+  startHandler(it->second);
 }
 
-void Connection::CountControlFrame() {
+void Connection::countControlFrame() {
   if (!control_.Take(Clock::now())) {
-    Terminate(NGHTTP2_ENHANCE_YOUR_CALM, "http2: control frame flood");
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM, "http2: control frame flood");
   }
 }
 
-void Connection::CountReset() {
+void Connection::countReset() {
   if (!resets_.Take(Clock::now())) {
-    Terminate(NGHTTP2_ENHANCE_YOUR_CALM, "http2: too many reset streams");
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM, "http2: too many reset streams");
   }
 }
 
-void Connection::PostCancel(StreamState& st) {
+void Connection::postCancel(StreamState& st) {
   asio::post(ex_, [signal = st.request.cancel] { signal->Cancel(); });
 }
 
-void Connection::StreamClosed(StreamState& st, uint32_t code) {
+void Connection::streamClosed(StreamState& st, uint32_t code) {
   auto keep = st.shared_from_this();
   st.closed = true;
   st.close_code = code;
   streams_.erase(st.id);
-  if (!st.Complete()) PostCancel(st);
-  if (!st.in_ended) DropBody(st);
+  if (!st.Complete()) postCancel(st);
+  if (!st.in_ended) dropBody(st);
   st.WakeReader();
   st.WakeWriter();
-  BecameIdleMaybe();
-  if (draining_) WakeWriter();
+  becameIdleMaybe();
+  if (draining_) wakeWriter();
 }
 
-void Connection::DropBody(StreamState& st) {
+void Connection::dropBody(StreamState& st) {
   st.body_dropped = true;
   if (st.InPending() > 0 && !dead_) nghttp2_session_consume(session_, st.id, st.InPending());
   st.in_buf = std::string();
   st.in_off = 0;
 }
 
-void Connection::FinishBody(StreamState& st, uint32_t* data_flags) {
+void Connection::finishBody(StreamState& st, uint32_t* data_flags) {
   *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   if (st.trailer_map.empty()) return;
   HeaderBlock trailers;
@@ -334,12 +334,12 @@ void Connection::FinishBody(StreamState& st, uint32_t* data_flags) {
 
 // ---- handlers ------------------------------------------------------------------------------
 
-void Connection::StartHandler(std::shared_ptr<StreamState> st) {
+void Connection::startHandler(std::shared_ptr<StreamState> st) {
   ++handlers_;
-  asio::co_spawn(ex_, RunHandler(shared_from_this(), std::move(st)), asio::detached);
+  asio::co_spawn(ex_, runHandler(shared_from_this(), std::move(st)), asio::detached);
 }
 
-awaitable<void> Connection::RunHandler(std::shared_ptr<Connection> self,
+awaitable<void> Connection::runHandler(std::shared_ptr<Connection> self,
                                        std::shared_ptr<StreamState> st) {
   StreamResponseWriter writer(st);
   std::string failure;
@@ -353,15 +353,15 @@ awaitable<void> Connection::RunHandler(std::shared_ptr<Connection> self,
     failed = true;
     failure = "unknown exception";
   }
-  if (failed) self->HandlerFailed(*st, failure.c_str());
-  self->FinishResponse(*st);
+  if (failed) self->handlerFailed(*st, failure.c_str());
+  self->finishResponse(*st);
   --self->handlers_;
-  self->BecameIdleMaybe();
-  self->NotifyDone();
-  if (self->draining_) self->WakeWriter();
+  self->becameIdleMaybe();
+  self->notifyDone();
+  if (self->draining_) self->wakeWriter();
 }
 
-void Connection::HandlerFailed(StreamState& st, const char* what) {
+void Connection::handlerFailed(StreamState& st, const char* what) {
   http::ReportFailure({.what = what,
                        .method = st.request.method,
                        .target = st.request.target,
@@ -376,7 +376,7 @@ void Connection::HandlerFailed(StreamState& st, const char* what) {
     st.out_buf = std::string();
     st.out_off = 0;
     st.bytes_written = 0;
-    AnswerStatus(st, 500);
+    answerStatus(st, 500);
     return;
   }
   AbortStream(st);
@@ -388,11 +388,11 @@ void Connection::AbortStream(StreamState& st) {
   st.WakeWriter();
   if (st.closed || dead_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-  WakeWriter();
+  wakeWriter();
 }
 
-void Connection::FinishResponse(StreamState& st) {
-  DropBody(st);
+void Connection::finishResponse(StreamState& st) {
+  dropBody(st);
   if (st.BodyDone() || st.Aborted()) return;
   if (st.closed || dead_) {
     st.EndBody();
@@ -408,7 +408,7 @@ void Connection::FinishResponse(StreamState& st) {
   }
 }
 
-void Connection::AnswerStatus(StreamState& st, int status) {
+void Connection::answerStatus(StreamState& st, int status) {
   st.body_dropped = true;
   FixStatus(st, status);
   st.EndBody();
@@ -427,7 +427,7 @@ void Connection::QueueSubmit(StreamState& st) {
     return;  // queued or submitted already, or aborted
   }
   submit_queue_.push_back(st.shared_from_this());
-  WakeWriter();
+  wakeWriter();
 }
 
 void Connection::DataAvailable(StreamState& st) {
@@ -435,13 +435,13 @@ void Connection::DataAvailable(StreamState& st) {
     st.response.Move(Response::kStreaming);
     nghttp2_session_resume_data(session_, st.id);
   }
-  WakeWriter();
+  wakeWriter();
 }
 
 void Connection::ConsumeBody(StreamState& st, size_t n) {
   if (dead_) return;
   nghttp2_session_consume(session_, st.id, n);
-  if (nghttp2_session_want_write(session_)) WakeWriter();
+  if (nghttp2_session_want_write(session_)) wakeWriter();
 }
 
 void Connection::SendContinue(StreamState& st) {
@@ -452,10 +452,10 @@ void Connection::SendContinue(StreamState& st) {
   nghttp2_nv nv = {(uint8_t*)kStatus, (uint8_t*)k100, sizeof kStatus - 1, sizeof k100 - 1,
                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
-  WakeWriter();
+  wakeWriter();
 }
 
-void Connection::SubmitQueued() {
+void Connection::submitQueued() {
   for (size_t i = 0; i < submit_queue_.size(); ++i) {
     StreamState& st = *submit_queue_[i];
     // Queued, then aborted: the reset goes out instead.
@@ -463,7 +463,7 @@ void Connection::SubmitQueued() {
       continue;
     }
     if (!st.closed) {
-      Submit(st);
+      submit(st);
     } else {
       st.response.Move(st.response == Response::kQueued ? Response::kWriting : Response::kEnded);
     }
@@ -471,7 +471,7 @@ void Connection::SubmitQueued() {
   submit_queue_.clear();
 }
 
-void Connection::Submit(StreamState& st) {
+void Connection::submit(StreamState& st) {
   // A handler that finished before its headers went out has its whole body here: say how long.
   const bool body_done = st.BodyDone();
   if (body_done && !st.is_head && BodyAllowed(st.status) && !st.head.Has("content-length")) {
@@ -481,7 +481,7 @@ void Connection::Submit(StreamState& st) {
   st.head.ToNv(nv_);
   nghttp2_data_provider provider;
   provider.source.ptr = &st;
-  provider.read_callback = ReadResponse;
+  provider.read_callback = readResponse;
   int rv = nghttp2_submit_response(session_, st.id, nv_.data(), nv_.size(),
                                    no_body ? nullptr : &provider);
   st.response.Move(body_done ? Response::kDraining : Response::kStreaming);
@@ -494,6 +494,6 @@ void Connection::Submit(StreamState& st) {
   }
 }
 
-void Connection::WakeWriter() { write_ready_.Set(); }
+void Connection::wakeWriter() { write_ready_.Set(); }
 
 }  // namespace quarrow::net::http2::detail

@@ -170,62 +170,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Session set-up.
-  Result<void> InitSession();
-  static nghttp2_session_callbacks* Callbacks();
+  Result<void> initSession();
+  static nghttp2_session_callbacks* callbacks();
 
   // nghttp2 callbacks.
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                       const uint8_t*, size_t, uint8_t, void*);
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
-  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
-  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void*);
-  static int SendData(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t,
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int onStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame*, int, void*);
+  static int sendData(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t,
                       nghttp2_data_source*, void*);
-  static ssize_t ReadResponse(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+  static ssize_t readResponse(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                               nghttp2_data_source*, void*);
 
   // Frame handling.
-  void RequestHeadersDone(StreamState& st, bool end_stream);
-  void CountControlFrame();
-  void CountReset();
-  void StreamClosed(StreamState& st, uint32_t code);
-  void FinishBody(StreamState& st, uint32_t* data_flags);
-  void DropBody(StreamState& st);
-  void TimeoutWrite(StreamState& st);
-  void SendFinalGoaway();
-  void PostCancel(StreamState& st);
+  void requestHeadersDone(StreamState& st, bool end_stream);
+  void countControlFrame();
+  void countReset();
+  void streamClosed(StreamState& st, uint32_t code);
+  void finishBody(StreamState& st, uint32_t* data_flags);
+  void dropBody(StreamState& st);
+  void timeoutWrite(StreamState& st);
+  void sendFinalGoaway();
+  void postCancel(StreamState& st);
 
   // Handlers.
-  void StartHandler(std::shared_ptr<StreamState> st);
-  static awaitable<void> RunHandler(std::shared_ptr<Connection> self,
+  void startHandler(std::shared_ptr<StreamState> st);
+  static awaitable<void> runHandler(std::shared_ptr<Connection> self,
                                     std::shared_ptr<StreamState> st);
-  void HandlerFailed(StreamState& st, const char* what);
-  void FinishResponse(StreamState& st);
-  void AnswerStatus(StreamState& st, int status);
+  void handlerFailed(StreamState& st, const char* what);
+  void finishResponse(StreamState& st);
+  void answerStatus(StreamState& st, int status);
 
   // Output.
-  void SubmitQueued();
-  void Submit(StreamState& st);
-  void WakeWriter();
+  void submitQueued();
+  void submit(StreamState& st);
+  void wakeWriter();
 
   // Loops.
-  awaitable<void> ReaderLoop();
-  void ResizeReadBuffer(size_t last_read);
-  awaitable<void> WriterLoop();
-  awaitable<void> WatchdogLoop();
-  awaitable<void> CloseTransport();
-  void CheckDeadlines(Clock::time_point now);
-  void ArmWriteStall();
-  void BeginDrain();
-  void Terminate(uint32_t code, const char* why);
-  void MarkDead();
-  bool Idle() const { return streams_.empty() && handlers_ == 0; }
-  bool ShouldClose() const;
-  void BecameIdleMaybe();
-  void NotifyDone();
+  awaitable<void> readerLoop();
+  void resizeReadBuffer(size_t last_read);
+  awaitable<void> writerLoop();
+  awaitable<void> watchdogLoop();
+  awaitable<void> closeTransport();
+  void checkDeadlines(Clock::time_point now);
+  void armWriteStall();
+  void beginDrain();
+  void terminate(uint32_t code, const char* why);
+  void markDead();
+  bool idle() const { return streams_.empty() && handlers_ == 0; }
+  bool shouldClose() const;
+  void becameIdleMaybe();
+  void notifyDone();
 
   std::unique_ptr<http::Stream> stream_;
   asio::any_io_executor ex_;

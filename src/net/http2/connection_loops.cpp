@@ -25,7 +25,7 @@ awaitable<void> Sleep(asio::steady_timer& timer, Clock::time_point until) {
 }  // namespace
 
 awaitable<void> Connection::Run(net::server::DrainSignal& drain) {
-  if (auto r = InitSession(); !r) {
+  if (auto r = initSession(); !r) {
     logger::App()
         .Error()
         .Str("clientIP", info_.remote_addr)
@@ -45,15 +45,15 @@ awaitable<void> Connection::Run(net::server::DrainSignal& drain) {
   auto subscription = drain.OnCancel([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       asio::post(self->ex_, [weak] {
-        if (auto c = weak.lock()) c->BeginDrain();
+        if (auto c = weak.lock()) c->beginDrain();
       });
     }
   });
-  asio::co_spawn(ex_, ReaderLoop(), asio::detached);
-  asio::co_spawn(ex_, WatchdogLoop(), asio::detached);
-  co_await WriterLoop();
-  co_await CloseTransport();
-  MarkDead();
+  asio::co_spawn(ex_, readerLoop(), asio::detached);
+  asio::co_spawn(ex_, watchdogLoop(), asio::detached);
+  co_await writerLoop();
+  co_await closeTransport();
+  markDead();
   // Handlers still running were cancelled; the connection's state lives until they return.
   while (!(reader_done_ && watchdog_done_ && handlers_ == 0)) {
     done_.Reset();
@@ -61,52 +61,52 @@ awaitable<void> Connection::Run(net::server::DrainSignal& drain) {
   }
 }
 
-awaitable<void> Connection::ReaderLoop() {
+awaitable<void> Connection::readerLoop() {
   in_.resize(kReadSmall);
   for (;;) {
     auto n = co_await stream_->ReadSome(std::span<char>(in_.data(), in_.size()));
     if (!n || dead_) break;
-    ResizeReadBuffer(*n);
+    resizeReadBuffer(*n);
     if (input_closed_) continue;
     ssize_t rv =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(in_.data()), *n);
     if (rv < 0) {
       input_closed_ = true;
-      Terminate(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR,
+      terminate(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR,
                 nghttp2_strerror(int(rv)));
     } else if (terminating_) {
       input_closed_ = true;
     }
-    WakeWriter();
+    wakeWriter();
   }
   in_ = std::vector<char>();
   reader_done_ = true;
   // The client is gone (or closed after our GOAWAY): nothing more can be written either.
-  MarkDead();
-  NotifyDone();
+  markDead();
+  notifyDone();
 }
 
-void Connection::ResizeReadBuffer(size_t last_read) {
+void Connection::resizeReadBuffer(size_t last_read) {
   // Only the bytes just read matter, and they are consumed before the next read.
   if (last_read == in_.size() && in_.size() < kReadLarge) {
     std::vector<char> larger(kReadLarge);
     std::copy_n(in_.data(), last_read, larger.data());
     in_.swap(larger);
-  } else if (in_.size() > kReadSmall && Idle() && last_read < kReadSmall) {
+  } else if (in_.size() > kReadSmall && idle() && last_read < kReadSmall) {
     std::vector<char> smaller(in_.data(), in_.data() + last_read);
     smaller.resize(kReadSmall);
     in_.swap(smaller);
   }
 }
 
-bool Connection::ShouldClose() const {
+bool Connection::shouldClose() const {
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return true;
-  return final_goaway_ && Idle() && !nghttp2_session_want_write(session_);
+  return final_goaway_ && idle() && !nghttp2_session_want_write(session_);
 }
 
-awaitable<void> Connection::WriterLoop() {
+awaitable<void> Connection::writerLoop() {
   while (!dead_) {
-    SubmitQueued();
+    submitQueued();
     out_.clear();
     bool failed = false;
     for (;;) {
@@ -128,24 +128,24 @@ awaitable<void> Connection::WriterLoop() {
     if (failed) break;
     if (!out_.empty()) {
       asio::const_buffer buffer(out_.data(), out_.size());
-      ArmWriteStall();
+      armWriteStall();
       auto r = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&buffer, 1));
       write_stall_at_ = Clock::time_point::max();
       if (!r) {
-        MarkDead();
+        markDead();
         break;
       }
       continue;
     }
-    if (ShouldClose()) break;
+    if (shouldClose()) break;
     // An idle connection keeps no large batch buffer.
-    if (Idle() && out_.capacity() > kReadLarge) out_ = std::string();
+    if (idle() && out_.capacity() > kReadLarge) out_ = std::string();
     write_ready_.Reset();
     co_await write_ready_.Wait();
   }
 }
 
-awaitable<void> Connection::CloseTransport() {
+awaitable<void> Connection::closeTransport() {
   if (dead_) co_return;
   input_closed_ = true;
   co_await stream_->ShutdownWrite();
@@ -158,14 +158,14 @@ awaitable<void> Connection::CloseTransport() {
   }
 }
 
-awaitable<void> Connection::WatchdogLoop() {
+awaitable<void> Connection::watchdogLoop() {
   while (!dead_) {
     co_await Sleep(deadline_timer_, next_wake_);
     if (dead_) break;
-    CheckDeadlines(Clock::now());
+    checkDeadlines(Clock::now());
   }
   watchdog_done_ = true;
-  NotifyDone();
+  notifyDone();
 }
 
 void Connection::WatchDeadline(Clock::time_point t) {
@@ -175,7 +175,7 @@ void Connection::WatchDeadline(Clock::time_point t) {
   }
 }
 
-void Connection::ArmWriteStall() {
+void Connection::armWriteStall() {
   // A client that takes nothing for this long is not slow but gone, or hostile: without a limit
   // the write would pin the connection and everything it buffers.
   auto limit = Limited(config_.timeouts.write) ? config_.timeouts.write : config_.timeouts.idle;
@@ -184,7 +184,7 @@ void Connection::ArmWriteStall() {
   WatchDeadline(write_stall_at_);
 }
 
-void Connection::CheckDeadlines(Clock::time_point now) {
+void Connection::checkDeadlines(Clock::time_point now) {
   auto next = Clock::time_point::max();
   auto consider = [&](Clock::time_point t) { next = std::min(next, t); };
   if (write_stall_at_ != Clock::time_point::max()) {
@@ -193,7 +193,7 @@ void Connection::CheckDeadlines(Clock::time_point now) {
           .Debug()
           .Str("clientIP", info_.remote_addr)
           .Msg("http2: client stopped reading, closing connection");
-      MarkDead();
+      markDead();
       return;
     }
     consider(write_stall_at_);
@@ -201,22 +201,22 @@ void Connection::CheckDeadlines(Clock::time_point now) {
   if (header_deadline_) {
     if (*header_deadline_ <= now) {
       header_deadline_.reset();
-      Terminate(NGHTTP2_NO_ERROR, "http2: request header timeout");
+      terminate(NGHTTP2_NO_ERROR, "http2: request header timeout");
     } else {
       consider(*header_deadline_);
     }
   }
-  if (Limited(config_.timeouts.idle) && Idle()) {
+  if (Limited(config_.timeouts.idle) && idle()) {
     auto t = idle_since_ + config_.timeouts.idle;
     if (t <= now) {
-      Terminate(NGHTTP2_NO_ERROR, "http2: idle timeout");
+      terminate(NGHTTP2_NO_ERROR, "http2: idle timeout");
     } else {
       consider(t);
     }
   }
   if (draining_ && !final_goaway_) {
     if (drain_goaway_at_ <= now) {
-      SendFinalGoaway();
+      sendFinalGoaway();
     } else {
       consider(drain_goaway_at_);
     }
@@ -242,47 +242,47 @@ void Connection::CheckDeadlines(Clock::time_point now) {
       }
     }
   }
-  for (StreamState* st : late) TimeoutWrite(*st);
+  for (StreamState* st : late) timeoutWrite(*st);
   next_wake_ = next;
 }
 
-void Connection::TimeoutWrite(StreamState& st) {
+void Connection::timeoutWrite(StreamState& st) {
   st.write_timed_out = true;
   if (!dead_ && !st.closed) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
   }
-  PostCancel(st);
+  postCancel(st);
   st.WakeWriter();
-  WakeWriter();
+  wakeWriter();
 }
 
-void Connection::BeginDrain() {
+void Connection::beginDrain() {
   if (draining_ || dead_) return;
   draining_ = true;
   nghttp2_submit_shutdown_notice(session_);
   drain_goaway_at_ = Clock::now() + settings_.drain_grace;
   WatchDeadline(drain_goaway_at_);
-  WakeWriter();
+  wakeWriter();
 }
 
-void Connection::SendFinalGoaway() {
+void Connection::sendFinalGoaway() {
   final_goaway_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
-  WakeWriter();
+  wakeWriter();
 }
 
-void Connection::Terminate(uint32_t code, const char* why) {
+void Connection::terminate(uint32_t code, const char* why) {
   if (terminating_ || dead_) return;
   terminating_ = true;
   auto event = code == NGHTTP2_ENHANCE_YOUR_CALM ? logger::App().Warn() : logger::App().Debug();
   event.Str("clientIP", info_.remote_addr).Err(why).Msg("http2: closing connection");
   nghttp2_session_terminate_session(session_, code);
-  WakeWriter();
+  wakeWriter();
 }
 
-void Connection::MarkDead() {
+void Connection::markDead() {
   if (dead_) return;
   dead_ = true;
   stream_->Close();
@@ -291,7 +291,7 @@ void Connection::MarkDead() {
   submit_queue_.clear();
   for (auto& [id, st] : streams) {
     st->closed = true;
-    if (!st->Complete()) PostCancel(*st);
+    if (!st->Complete()) postCancel(*st);
     st->WakeReader();
     st->WakeWriter();
   }
@@ -300,12 +300,12 @@ void Connection::MarkDead() {
   done_.Set();
 }
 
-void Connection::BecameIdleMaybe() {
-  if (!Idle() || dead_) return;
+void Connection::becameIdleMaybe() {
+  if (!idle() || dead_) return;
   idle_since_ = Clock::now();
   if (Limited(config_.timeouts.idle)) WatchDeadline(idle_since_ + config_.timeouts.idle);
 }
 
-void Connection::NotifyDone() { done_.Set(); }
+void Connection::notifyDone() { done_.Set(); }
 
 }  // namespace quarrow::net::http2::detail

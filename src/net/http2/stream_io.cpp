@@ -16,7 +16,7 @@ class RequestBody final : public http::Body {
       auto st = st_.lock();
       if (!st) co_return Fail("http2: request body read after the handler returned");
       if (out.empty()) co_return size_t(0);
-      if (st->InPending() > 0) co_return Take(*st, out);
+      if (st->InPending() > 0) co_return take(*st, out);
       if (st->in_ended) co_return size_t(0);
       if (st->conn.Dead())
         co_return Fail("http2: request body cut short: connection closed", ErrorKind::kNetwork);
@@ -40,7 +40,7 @@ class RequestBody final : public http::Body {
   }
 
  private:
-  static size_t Take(StreamState& st, std::span<char> out) {
+  static size_t take(StreamState& st, std::span<char> out) {
     size_t n = std::min(out.size(), st.InPending());
     std::memcpy(out.data(), st.in_buf.data() + st.in_off, n);
     st.in_off += n;
@@ -90,7 +90,7 @@ void FixStatus(StreamState& st, int status) {
 
 void StreamResponseWriter::WriteHeader(int status) { FixStatus(*st_, status); }
 
-void StreamResponseWriter::Kick() {
+void StreamResponseWriter::kick() {
   if (!st_->Submitted()) {
     st_->conn.QueueSubmit(*st_);
   } else {
@@ -116,7 +116,7 @@ awaitable<Result<void>> StreamResponseWriter::Write(std::string_view data) {
     size_t pending = st.OutPending();
     if (pending >= limit) {
       // Full: the client is slower than the handler. Wait until frames drain the buffer.
-      Kick();
+      kick();
       st.space_ready.Reset();
       co_await st.space_ready.Wait();
       continue;
@@ -130,14 +130,14 @@ awaitable<Result<void>> StreamResponseWriter::Write(std::string_view data) {
     data.remove_prefix(n);
     st.bytes_written += int64_t(n);
   }
-  Kick();
+  kick();
   co_return Result<void>{};
 }
 
 awaitable<Result<void>> StreamResponseWriter::Flush() {
   if (auto e = WriteError(*st_)) co_return Fail(std::move(*e));
   if (st_->status == 0) FixStatus(*st_, 200);
-  Kick();
+  kick();
   co_return Result<void>{};
 }
 

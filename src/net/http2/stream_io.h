@@ -36,7 +36,7 @@ class StreamResponseWriter final : public http::ResponseWriter {
   bool Aborted() const override { return st_->Aborted(); }
 
  private:
-  void Kick();
+  void kick();
   std::shared_ptr<StreamState> st_;
 };
 

@@ -15,7 +15,7 @@ class TokenBucket {
 
   // Takes one token; false when the bucket is empty.
   bool Take(Clock::time_point now) {
-    Refill(now);
+    refill(now);
     if (tokens_ < 1.0) return false;
     tokens_ -= 1.0;
     return true;
@@ -24,7 +24,7 @@ class TokenBucket {
   double tokens() const { return tokens_; }
 
  private:
-  void Refill(Clock::time_point now) {
+  void refill(Clock::time_point now) {
     if (now <= last_) return;
     double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + elapsed * rate_);

@@ -114,12 +114,12 @@ std::shared_ptr<Connection> Connection::Accept(Endpoint& endpoint, const ngtcp2_
                                                const quic::Datagram& dg,
                                                const ngtcp2_cid* original_dcid) {
   auto conn = std::make_shared<Connection>(endpoint, dg);
-  if (!conn->Init(hd, original_dcid)) return nullptr;
+  if (!conn->init(hd, original_dcid)) return nullptr;
   for (const std::string& cid : conn->cids_) endpoint.Register(cid, conn);
   return conn;
 }
 
-bool Connection::Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid) {
+bool Connection::init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid) {
   Http3Server::Shared& shared = endpoint_.shared();
   const Http3Options& opts = shared.options;
   ngtcp2_cid scid = endpoint_.NewCid();
@@ -197,7 +197,7 @@ void Connection::OnDatagram(std::span<const uint8_t> data, const quic::Datagram&
   if (Receive(path, data)) ScheduleWrite();
 }
 
-int Connection::SendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data,
+int Connection::sendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data,
                               size_t segment, size_t* sent) {
   quic::Address remote, local;
   std::memcpy(&remote.storage, path.remote.addr, path.remote.addrlen);
@@ -207,13 +207,13 @@ int Connection::SendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> 
   return endpoint_.sender().Send(remote, &local, data, segment, sent);
 }
 
-bool Connection::CanBatch() const { return endpoint_.sender().gso(); }
+bool Connection::canBatch() const { return endpoint_.sender().gso(); }
 
-void Connection::WaitWritable() {
+void Connection::waitWritable() {
   endpoint_.WaitWritable(std::static_pointer_cast<Connection>(shared_from_this()));
 }
 
-void Connection::OnFatal(int liberr) {
+void Connection::onFatal(int liberr) {
   switch (liberr) {
     case NGTCP2_ERR_DRAINING:    // the peer closed
     case NGTCP2_ERR_DROP_CONN:   // ngtcp2 wants the state gone without a word
@@ -224,7 +224,7 @@ void Connection::OnFatal(int liberr) {
           .Str("clientIP", remote_text_)
           .Str("error", ngtcp2_strerror(liberr))
           .Msg("QUIC connection closed");
-      Remove();
+      remove();
       return;
     case NGTCP2_ERR_CRYPTO:
       if (last_error_.error_code == NGTCP2_NO_ERROR) {
@@ -244,12 +244,12 @@ void Connection::OnFatal(int liberr) {
       .Str("error", ngtcp2_strerror(liberr))
       .Msg("QUIC connection error");
   SendClose(last_error_);
-  Remove();
+  remove();
 }
 
-void Connection::Remove() {
+void Connection::remove() {
   if (closed()) return;
-  MarkClosed();
+  markClosed();
   if (!handshake_done_) endpoint_.HandshakeFinished();
   if (logger::App().Enabled(logger::Level::kDebug)) {
     ngtcp2_conn_stat stat;
@@ -272,7 +272,7 @@ void Connection::CloseNow() {
   ngtcp2_connection_close_error_set_application_error(&last_error_, NGHTTP3_H3_NO_ERROR, nullptr,
                                                       0);
   SendClose(last_error_);
-  Remove();
+  remove();
 }
 
 int Connection::OnHandshakeCompleted() {
@@ -281,10 +281,10 @@ int Connection::OnHandshakeCompleted() {
   if (const char* name = SSL_get_servername(ssl_.get(), TLSEXT_NAMETYPE_host_name)) {
     server_name_ = name;
   }
-  return SetupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+  return setupHttp3() == 0 ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
-int Connection::SetupHttp3() {
+int Connection::setupHttp3() {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.max_field_section_size = max_header_bytes();
@@ -296,7 +296,7 @@ int Connection::SetupHttp3() {
   const ngtcp2_transport_params* params = ngtcp2_conn_get_local_transport_params(conn_);
   nghttp3_conn_set_max_client_streams_bidi(h3_, params->initial_max_streams_bidi);
 
-  if (!BindH3Streams()) return -1;
+  if (!bindH3Streams()) return -1;
   if (draining_) StartDrain();
   return 0;
 }
@@ -349,12 +349,12 @@ void Connection::ForgetStream(int64_t stream_id) {
   if (it == streams_.end()) return;
   streams_.erase(it);
   if (active_requests_ > 0) --active_requests_;
-  if (draining_) MaybeCloseDrained();
+  if (draining_) maybeCloseDrained();
 }
 
 void Connection::HandlerFinished() {
   if (running_handlers_ > 0) --running_handlers_;
-  if (draining_) MaybeCloseDrained();
+  if (draining_) maybeCloseDrained();
 }
 
 void Connection::StartDrain() {
@@ -380,12 +380,12 @@ void Connection::StartDrain() {
       nghttp3_conn_shutdown(self->h3_);
       self->goaway_final_ = true;
       self->ScheduleWrite();
-      self->MaybeCloseDrained();
+      self->maybeCloseDrained();
     });
   }
 }
 
-void Connection::MaybeCloseDrained() {
+void Connection::maybeCloseDrained() {
   if (!draining_ || closed() || running_handlers_ > 0 || (h3_ != nullptr && !goaway_final_)) {
     return;
   }

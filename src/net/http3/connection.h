@@ -64,19 +64,19 @@ class Connection final : public quic::ConnectionCore {
   void ForgetStream(int64_t stream_id);
 
  private:
-  int SendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
+  int sendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
                     size_t* sent) override;
-  bool CanBatch() const override;
-  void WaitWritable() override;
-  void OnFatal(int liberr) override;
+  bool canBatch() const override;
+  void waitWritable() override;
+  void onFatal(int liberr) override;
 
   std::shared_ptr<Connection> self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
   }
-  bool Init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid);
-  int SetupHttp3();
-  void MaybeCloseDrained();
-  void Remove();
+  bool init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid);
+  int setupHttp3();
+  void maybeCloseDrained();
+  void remove();
 
   Endpoint& endpoint_;
   quic::Address local_;

@@ -79,9 +79,9 @@ Result<void> Endpoint::Open(uint16_t port) {
   return {};
 }
 
-void Endpoint::StartReceiving() { asio::co_spawn(io_, ReceiveLoop(), asio::detached); }
+void Endpoint::StartReceiving() { asio::co_spawn(io_, receiveLoop(), asio::detached); }
 
-awaitable<void> Endpoint::ReceiveLoop() {
+awaitable<void> Endpoint::receiveLoop() {
   Error end(kServerClosed);
   std::array<quic::Datagram, quic::kMaxReceiveBatch> received;
   bool drained = true;
@@ -121,7 +121,7 @@ awaitable<void> Endpoint::ReceiveLoop() {
         std::span<uint8_t> slot(recv_buf_.data() + static_cast<size_t>(i) * kMaxDatagram, dg.len);
         quic::ForEachDatagram(slot, dg,
                               [this](std::span<uint8_t> bytes, const quic::Datagram& one) {
-                                OnDatagram(bytes, one, /*forwarded=*/false);
+                                onDatagram(bytes, one, /*forwarded=*/false);
                                 return !closed_;
                               });
       }
@@ -129,11 +129,11 @@ awaitable<void> Endpoint::ReceiveLoop() {
     }
     if (closed_) break;
   }
-  CloseSocket();
+  closeSocket();
   shared_.EndpointClosed(end);
 }
 
-void Endpoint::CloseSocket() {
+void Endpoint::closeSocket() {
   closed_ = true;
   if (socket_) {
     boost::system::error_code ec;
@@ -170,7 +170,7 @@ void Endpoint::Remove(Connection* conn) {
   // The connection may be running one of its own member functions: free it on a later turn.
   asio::post(io_, [keep = std::move(it->second)] {});
   conns_.erase(it);
-  MaybeFinishDrain();
+  maybeFinishDrain();
 }
 
 void Endpoint::WaitWritable(std::weak_ptr<Connection> conn) {
@@ -198,14 +198,14 @@ void Endpoint::OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, quic::Dat
         .Str("clientIP", quic::FormatAddress(dg.remote))
         .Msg("QUIC datagram steered to the worker owning its connection");
   }
-  OnDatagram({data->data(), data->size()}, dg, /*forwarded=*/true);
+  onDatagram({data->data(), data->size()}, dg, /*forwarded=*/true);
 }
 
-void Endpoint::OnDatagram(std::span<uint8_t> data, const quic::Datagram& dg, bool forwarded) {
+void Endpoint::onDatagram(std::span<uint8_t> data, const quic::Datagram& dg, bool forwarded) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    SendVersionNegotiation(vc, dg);
+    sendVersionNegotiation(vc, dg);
     return;
   }
   if (rv != 0) return;
@@ -228,14 +228,14 @@ void Endpoint::OnDatagram(std::span<uint8_t> data, const quic::Datagram& dg, boo
   }
 
   if (!IsLongHeader(data)) {
-    SendStatelessReset({vc.dcid, vc.dcidlen}, data.size(), dg);
+    sendStatelessReset({vc.dcid, vc.dcidlen}, data.size(), dg);
     return;
   }
   if (!IsInitial(data) || draining_) return;
-  Accept(data, dg);
+  accept(data, dg);
 }
 
-void Endpoint::Accept(std::span<uint8_t> data, const quic::Datagram& dg) {
+void Endpoint::accept(std::span<uint8_t> data, const quic::Datagram& dg) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (conns_.size() >= shared_.options.max_connections_per_worker) return;
@@ -247,7 +247,7 @@ void Endpoint::Accept(std::span<uint8_t> data, const quic::Datagram& dg) {
                                                        quic::Now(), kRetryTokenLifetimeNs);
   }
   if (!original_dcid && handshakes_ >= shared_.options.retry_above_handshakes) {
-    SendRetry(hd, dg);
+    sendRetry(hd, dg);
     return;
   }
   std::shared_ptr<Connection> conn =
@@ -258,7 +258,7 @@ void Endpoint::Accept(std::span<uint8_t> data, const quic::Datagram& dg) {
   conn->OnDatagram(data, dg);
 }
 
-void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg) {
+void Endpoint::sendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg) {
   ngtcp2_cid scid = NewCid();
   std::vector<uint8_t> token =
       shared_.token_key.MintRetryToken(quic::AddressKey(dg.remote), hd.dcid, scid, quic::Now());
@@ -271,20 +271,20 @@ void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg) {
       ngtcp2_pkt_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
                              token.size(), quic::Encrypt, &aead, &aead_ctx);
   quic::DeleteAeadContext(&aead_ctx);
-  if (n > 0) SendRaw({buf, static_cast<size_t>(n)}, dg);
+  if (n > 0) sendRaw({buf, static_cast<size_t>(n)}, dg);
 }
 
-void Endpoint::SendVersionNegotiation(const ngtcp2_version_cid& vc, const quic::Datagram& dg) {
+void Endpoint::sendVersionNegotiation(const ngtcp2_version_cid& vc, const quic::Datagram& dg) {
   uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
   uint8_t unused = 0;
   RAND_bytes(&unused, 1);
   const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
       buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
-  if (n > 0) SendRaw({buf, static_cast<size_t>(n)}, dg);
+  if (n > 0) sendRaw({buf, static_cast<size_t>(n)}, dg);
 }
 
-void Endpoint::SendStatelessReset(std::span<const uint8_t> dcid, size_t received_len,
+void Endpoint::sendStatelessReset(std::span<const uint8_t> dcid, size_t received_len,
                                   const quic::Datagram& dg) {
   // Only for IDs we could have issued, and always shorter than what triggered it, so two
   // endpoints cannot keep resetting each other.
@@ -298,10 +298,10 @@ void Endpoint::SendStatelessReset(std::span<const uint8_t> dcid, size_t received
   RAND_bytes(random, rand_len);
   uint8_t buf[64];
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, random, rand_len);
-  if (n > 0) SendRaw({buf, static_cast<size_t>(n)}, dg);
+  if (n > 0) sendRaw({buf, static_cast<size_t>(n)}, dg);
 }
 
-void Endpoint::SendRaw(std::span<const uint8_t> data, const quic::Datagram& dg) {
+void Endpoint::sendRaw(std::span<const uint8_t> data, const quic::Datagram& dg) {
   size_t sent = 0;
   sender_.Send(dg.remote, &dg.local, data, data.size(), &sent);
 }
@@ -312,14 +312,14 @@ void Endpoint::BeginDrain(std::function<void()> done) {
   std::vector<std::shared_ptr<Connection>> conns;
   for (auto& [ptr, conn] : conns_) conns.push_back(conn);
   for (auto& conn : conns) conn->StartDrain();
-  MaybeFinishDrain();
+  maybeFinishDrain();
 }
 
-void Endpoint::MaybeFinishDrain() {
+void Endpoint::maybeFinishDrain() {
   if (!draining_ || !conns_.empty() || !drain_done_) return;
   auto done = std::move(drain_done_);
   drain_done_ = nullptr;
-  CloseSocket();
+  closeSocket();
   done();
 }
 
@@ -330,9 +330,9 @@ void Endpoint::CloseAll() {
   draining_ = true;
   if (conns_.empty()) {
     if (drain_done_) {
-      MaybeFinishDrain();
+      maybeFinishDrain();
     } else {
-      CloseSocket();
+      closeSocket();
     }
   }
 }

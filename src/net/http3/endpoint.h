@@ -86,16 +86,16 @@ class Endpoint {
   void OnForwarded(std::shared_ptr<std::vector<uint8_t>> data, quic::Datagram dg);
 
  private:
-  awaitable<void> ReceiveLoop();
-  void OnDatagram(std::span<uint8_t> data, const quic::Datagram& dg, bool forwarded);
-  void Accept(std::span<uint8_t> data, const quic::Datagram& dg);
-  void SendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg);
-  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const quic::Datagram& dg);
-  void SendStatelessReset(std::span<const uint8_t> dcid, size_t received_len,
+  awaitable<void> receiveLoop();
+  void onDatagram(std::span<uint8_t> data, const quic::Datagram& dg, bool forwarded);
+  void accept(std::span<uint8_t> data, const quic::Datagram& dg);
+  void sendRetry(const ngtcp2_pkt_hd& hd, const quic::Datagram& dg);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const quic::Datagram& dg);
+  void sendStatelessReset(std::span<const uint8_t> dcid, size_t received_len,
                           const quic::Datagram& dg);
-  void SendRaw(std::span<const uint8_t> data, const quic::Datagram& dg);
-  void CloseSocket();
-  void MaybeFinishDrain();
+  void sendRaw(std::span<const uint8_t> data, const quic::Datagram& dg);
+  void closeSocket();
+  void maybeFinishDrain();
 
   Http3Server::Shared& shared_;
   uint8_t index_;

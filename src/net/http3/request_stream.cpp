@@ -129,19 +129,19 @@ void RequestStream::OnHeadersEnd(bool fin) {
   if (!fin) request_.body = std::make_unique<RequestBody>(this);
 
   if (header_too_large_) {
-    Respond(431);
+    respond(431);
     return;
   }
   if (bad_request_ || request_.method.empty() || request_.target.empty() ||
       !http::SplitTarget(request_)) {
-    Respond(400);
+    respond(400);
     return;
   }
   conn_->HandlerStarted();
   handler_counted_ = true;
   asio::co_spawn(
       body_wake_.get_executor(),
-      [self = shared_from_this()]() -> awaitable<void> { co_await self->Serve(); }, asio::detached);
+      [self = shared_from_this()]() -> awaitable<void> { co_await self->serve(); }, asio::detached);
 }
 
 void RequestStream::reportFailure(std::string_view what) {
@@ -151,7 +151,7 @@ void RequestStream::reportFailure(std::string_view what) {
                        .remote = request_.remote_addr});
 }
 
-awaitable<void> RequestStream::Serve() {
+awaitable<void> RequestStream::serve() {
   if (conn_ == nullptr) co_return;
   const http::Handler& handler = conn_->handler();
   bool failed = false;
@@ -173,23 +173,23 @@ awaitable<void> RequestStream::Serve() {
   } else if (failed) {
     Abort();
   }
-  Finish();
+  finish();
 }
 
-void RequestStream::Respond(int status) {
+void RequestStream::respond(int status) {
   status_ = status;
-  Finish();
+  finish();
 }
 
 void RequestStream::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
-bool RequestStream::BodyAllowed() const {
+bool RequestStream::bodyAllowed() const {
   return request_.method != "HEAD" && status_ != 204 && status_ != 304 && status_ >= 200;
 }
 
-void RequestStream::SubmitResponse(bool with_body) {
+void RequestStream::submitResponse(bool with_body) {
   if (submitted_ || conn_ == nullptr || conn_->h3() == nullptr) return;
   submitted_ = true;
   std::string status = std::to_string(status_);
@@ -206,7 +206,7 @@ void RequestStream::SubmitResponse(bool with_body) {
   conn_->ScheduleWrite();
 }
 
-awaitable<void> RequestStream::Wait(asio::steady_timer& timer) {
+awaitable<void> RequestStream::wait(asio::steady_timer& timer) {
   timer.expires_at(&timer == &write_wake_ ? write_deadline_
                                           : std::chrono::steady_clock::time_point::max());
   boost::system::error_code ec;
@@ -216,8 +216,8 @@ awaitable<void> RequestStream::Wait(asio::steady_timer& timer) {
 awaitable<Result<void>> RequestStream::Write(std::string_view data) {
   if (closed_ || conn_ == nullptr) co_return Fail("write: stream closed", ErrorKind::kNetwork);
   if (status_ == 0) WriteHeader(200);
-  if (!BodyAllowed()) co_return Result<void>{};
-  SubmitResponse(/*with_body=*/true);
+  if (!bodyAllowed()) co_return Result<void>{};
+  submitResponse(/*with_body=*/true);
   if (data.empty()) co_return Result<void>{};
   if (!out_.empty() && sent_chunks_ < out_.size() &&
       out_.back().size() + data.size() <= kChunkBytes) {
@@ -234,7 +234,7 @@ awaitable<Result<void>> RequestStream::Write(std::string_view data) {
     if (std::chrono::steady_clock::now() >= write_deadline_) {
       co_return Fail("write: deadline exceeded", ErrorKind::kTimeout);
     }
-    co_await Wait(write_wake_);
+    co_await wait(write_wake_);
   }
   if (closed_ || conn_ == nullptr) co_return Fail("write: stream closed", ErrorKind::kNetwork);
   co_return Result<void>{};
@@ -243,7 +243,7 @@ awaitable<Result<void>> RequestStream::Write(std::string_view data) {
 awaitable<Result<void>> RequestStream::Flush() {
   if (closed_ || conn_ == nullptr) co_return Fail("flush: stream closed", ErrorKind::kNetwork);
   if (status_ == 0) WriteHeader(200);
-  SubmitResponse(/*with_body=*/BodyAllowed());
+  submitResponse(/*with_body=*/bodyAllowed());
   conn_->ScheduleWrite();
   co_return Result<void>{};
 }
@@ -254,21 +254,21 @@ void RequestStream::Abort() {
   if (closed_ || conn_ == nullptr) return;
   closed_ = true;  // nothing more is written; Finish only releases the handler
   conn_->AbortStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
-  Wake(write_wake_);
+  wake(write_wake_);
 }
 
-void RequestStream::Finish() {
+void RequestStream::finish() {
   if (finished_) return;
   finished_ = true;
   if (closed_ || conn_ == nullptr) {
-    ReleaseHandler(/*notify=*/true);
+    releaseHandler(/*notify=*/true);
     return;
   }
   if (status_ == 0) WriteHeader(200);
   bool trailers = !response_trailers_.empty();
-  if (!submitted_) SubmitResponse(/*with_body=*/(!out_.empty() || trailers) && BodyAllowed());
+  if (!submitted_) submitResponse(/*with_body=*/(!out_.empty() || trailers) && bodyAllowed());
   if (conn_ == nullptr || closed_) {
-    ReleaseHandler(/*notify=*/true);
+    releaseHandler(/*notify=*/true);
     return;
   }
   if (trailers && conn_->h3() != nullptr) {
@@ -284,10 +284,10 @@ void RequestStream::Finish() {
     if (conn_->h3() != nullptr) nghttp3_conn_shutdown_stream_read(conn_->h3(), id_);
     conn_->StopSending(id_, NGHTTP3_H3_NO_ERROR);
   }
-  ReleaseHandler(/*notify=*/true);
+  releaseHandler(/*notify=*/true);
 }
 
-void RequestStream::ReleaseHandler(bool notify) {
+void RequestStream::releaseHandler(bool notify) {
   if (!handler_counted_) return;
   handler_counted_ = false;
   if (notify && conn_ != nullptr) conn_->HandlerFinished();
@@ -318,7 +318,7 @@ void RequestStream::OnAcked(uint64_t len) {
     out_.pop_front();
     --sent_chunks_;
   }
-  Wake(write_wake_);
+  wake(write_wake_);
 }
 
 void RequestStream::OnBodyData(const uint8_t* data, size_t len) {
@@ -328,12 +328,12 @@ void RequestStream::OnBodyData(const uint8_t* data, size_t len) {
     return;
   }
   body_buf_.append(reinterpret_cast<const char*>(data), len);
-  Wake(body_wake_);
+  wake(body_wake_);
 }
 
 void RequestStream::OnBodyEnd() {
   body_end_ = true;
-  Wake(body_wake_);
+  wake(body_wake_);
 }
 
 awaitable<Result<size_t>> RequestStream::ReadBody(std::span<char> out) {
@@ -358,21 +358,21 @@ awaitable<Result<size_t>> RequestStream::ReadBody(std::span<char> out) {
     if (closed_ || conn_ == nullptr) {
       co_return Fail("read request body: stream reset by client", ErrorKind::kNetwork);
     }
-    co_await Wait(body_wake_);
+    co_await wait(body_wake_);
   }
 }
 
 void RequestStream::OnClosed() {
-  ReleaseHandler(/*notify=*/true);
+  releaseHandler(/*notify=*/true);
   closed_ = true;
   conn_ = nullptr;
-  Wake(body_wake_);
-  Wake(write_wake_);
+  wake(body_wake_);
+  wake(write_wake_);
   if (!finished_) request_.cancel->Cancel();
 }
 
 void RequestStream::Detach() {
-  ReleaseHandler(/*notify=*/false);  // the connection is going away
+  releaseHandler(/*notify=*/false);  // the connection is going away
   OnClosed();
 }
 

@@ -61,16 +61,16 @@ class RequestStream final : public http::ResponseWriter,
   const http::Headers* BodyTrailers() const;
 
  private:
-  awaitable<void> Serve();
+  awaitable<void> serve();
   void reportFailure(std::string_view what);
-  void Respond(int status);  // an answer of our own (400, 431) without running the handler
-  void SubmitResponse(bool with_body);
-  void Finish();
+  void respond(int status);  // an answer of our own (400, 431) without running the handler
+  void submitResponse(bool with_body);
+  void finish();
   // The handler no longer counts against a graceful stop; `notify` tells the connection.
-  void ReleaseHandler(bool notify);
-  bool BodyAllowed() const;
-  awaitable<void> Wait(asio::steady_timer& timer);
-  static void Wake(asio::steady_timer& timer) { timer.cancel(); }
+  void releaseHandler(bool notify);
+  bool bodyAllowed() const;
+  awaitable<void> wait(asio::steady_timer& timer);
+  static void wake(asio::steady_timer& timer) { timer.cancel(); }
 
   Connection* conn_;
   int64_t id_;

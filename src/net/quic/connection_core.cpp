@@ -87,7 +87,7 @@ void ConnectionCore::SetSharedCallbacks(nghttp3_callbacks* cb) {
   };
 }
 
-bool ConnectionCore::BindH3Streams() {
+bool ConnectionCore::bindH3Streams() {
   int64_t control, qpack_enc, qpack_dec;
   return ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) == 0 &&
          nghttp3_conn_bind_control_stream(h3_, control) == 0 &&
@@ -106,7 +106,7 @@ bool ConnectionCore::Receive(const ngtcp2_path& path, std::span<const uint8_t> d
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), Now());
   if (rv != 0) {
-    OnFatal(rv);
+    onFatal(rv);
     return false;
   }
   return true;
@@ -184,19 +184,19 @@ void ConnectionCore::WriteNow() {
   write_scheduled_ = false;
   if (closed_ || conn_ == nullptr || !pending_.empty()) return;
   bool more = false;
-  if (!WritePass(&more)) return;
-  ArmTimer();
+  if (!writePass(&more)) return;
+  armTimer();
   // More may be waiting: give the rest of the worker a turn first.
   if (more) ScheduleWrite();
 }
 
-bool ConnectionCore::WritePass(bool* more) {
+bool ConnectionCore::writePass(bool* more) {
   const ngtcp2_tstamp ts = Now();
   quiet_credit_ = 0;
   const size_t pkt_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t max_pkts = std::clamp<size_t>(quantum / pkt_max, 1, kMaxBurst);
-  const bool batching = CanBatch();
+  const bool batching = canBatch();
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -211,7 +211,7 @@ bool ConnectionCore::WritePass(bool* more) {
       veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec, 16);
       if (veccnt < 0) {
         SetH3Error(static_cast<int>(veccnt));
-        OnFatal(NGTCP2_ERR_CALLBACK_FAILURE);
+        onFatal(NGTCP2_ERR_CALLBACK_FAILURE);
         return false;
       }
     }
@@ -230,18 +230,18 @@ bool ConnectionCore::WritePass(bool* more) {
           continue;
         case NGTCP2_ERR_WRITE_MORE:
           if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
-            OnFatal(NGTCP2_ERR_CALLBACK_FAILURE);
+            onFatal(NGTCP2_ERR_CALLBACK_FAILURE);
             return false;
           }
           continue;
         default:
-          OnFatal(static_cast<int>(nwrite));
+          onFatal(static_cast<int>(nwrite));
           return false;
       }
     }
     if (ndatalen >= 0 &&
         nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<size_t>(ndatalen)) != 0) {
-      OnFatal(NGTCP2_ERR_CALLBACK_FAILURE);
+      onFatal(NGTCP2_ERR_CALLBACK_FAILURE);
       return false;
     }
     if (nwrite == 0) break;
@@ -254,7 +254,7 @@ bool ConnectionCore::WritePass(bool* more) {
                             batch_pkts == kMaxGsoSegments || !batching ||
                             static_cast<size_t>(nwrite) < pkt_max;
     if (batch_full) {
-      if (!SendBatch(ps.path, batch_len, batch_seg)) return false;
+      if (!sendBatch(ps.path, batch_len, batch_seg)) return false;
       batch_len = batch_pkts = 0;
     }
     if (pkts >= max_pkts) {
@@ -262,14 +262,14 @@ bool ConnectionCore::WritePass(bool* more) {
       break;
     }
   }
-  if (batch_len > 0 && !SendBatch(ps.path, batch_len, batch_seg)) return false;
+  if (batch_len > 0 && !sendBatch(ps.path, batch_len, batch_seg)) return false;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return true;
 }
 
-bool ConnectionCore::SendBatch(const ngtcp2_path& path, size_t len, size_t segment) {
+bool ConnectionCore::sendBatch(const ngtcp2_path& path, size_t len, size_t segment) {
   size_t sent = 0;
-  int err = SendDatagrams(path, {send_buf_.data(), len}, segment, &sent);
+  int err = sendDatagrams(path, {send_buf_.data(), len}, segment, &sent);
   if (closed_) return false;
   if (err != EAGAIN) return true;
   // The socket buffer is full: keep the rest and go on once it drains.
@@ -279,7 +279,7 @@ bool ConnectionCore::SendBatch(const ngtcp2_path& path, size_t len, size_t segme
   ngtcp2_path_storage_init(&pending_path_, path.local.addr, path.local.addrlen, path.remote.addr,
                            path.remote.addrlen, nullptr);
   ngtcp2_conn_update_pkt_tx_time(conn_, Now());
-  WaitWritable();
+  waitWritable();
   return false;
 }
 
@@ -287,11 +287,11 @@ void ConnectionCore::OnWritable() {
   if (closed_) return;
   if (!pending_.empty()) {
     size_t sent = 0;
-    int err = SendDatagrams(pending_path_.path, pending_, pending_segment_, &sent);
+    int err = sendDatagrams(pending_path_.path, pending_, pending_segment_, &sent);
     if (closed_) return;
     if (err == EAGAIN) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(sent));
-      WaitWritable();
+      waitWritable();
       return;
     }
     pending_.clear();
@@ -311,10 +311,10 @@ void ConnectionCore::SendClose(const ngtcp2_connection_close_error& error) {
                                                       kMaxPacket, &error, Now());
   if (n <= 0) return;
   size_t sent = 0;
-  SendDatagrams(ps.path, {send_buf_.data(), static_cast<size_t>(n)}, static_cast<size_t>(n), &sent);
+  sendDatagrams(ps.path, {send_buf_.data(), static_cast<size_t>(n)}, static_cast<size_t>(n), &sent);
 }
 
-void ConnectionCore::ArmTimer() {
+void ConnectionCore::armTimer() {
   // Re-arming reprograms the loop's timer (a system call, dear in a virtual machine) and the
   // deadline moves with nearly every packet, so the timer runs at a granularity of a millisecond:
   // - ngtcp2 wants an acknowledgement within an eighth of the round trip, microseconds on a short
@@ -335,26 +335,26 @@ void ConnectionCore::ArmTimer() {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->armed_expiry_ != expiry) return;
-    self->OnTimer();
+    self->onTimer();
   });
 }
 
-void ConnectionCore::CancelTimer() {
+void ConnectionCore::cancelTimer() {
   armed_expiry_ = UINT64_MAX;
   timer_.cancel();
 }
 
-void ConnectionCore::OnTimer() {
+void ConnectionCore::onTimer() {
   armed_expiry_ = UINT64_MAX;
   if (closed_) return;
   const ngtcp2_tstamp now = Now();
   if (ngtcp2_conn_get_expiry(conn_) > now) {
-    ArmTimer();
+    armTimer();
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
-    OnFatal(rv);
+    onFatal(rv);
     return;
   }
   WriteNow();

@@ -80,24 +80,24 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
  protected:
   // Opens the control and QPACK streams and binds them to the fresh nghttp3 connection.
-  bool BindH3Streams();
-  void CancelTimer();
-  void MarkClosed() {
+  bool bindH3Streams();
+  void cancelTimer();
+  void markClosed() {
     closed_ = true;
-    CancelTimer();
+    cancelTimer();
   }
 
   // Sends `data` as datagrams of `segment` bytes (the last may be shorter) on `path`. Returns 0,
   // EAGAIN when the socket is full (`sent` says how much went out), or another errno: those
   // datagrams are lost, which QUIC recovers from.
-  virtual int SendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
+  virtual int sendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
                             size_t* sent) = 0;
   // Whether several datagrams may go out in one send.
-  virtual bool CanBatch() const = 0;
+  virtual bool canBatch() const = 0;
   // Calls OnWritable once the socket takes data again.
-  virtual void WaitWritable() = 0;
+  virtual void waitWritable() = 0;
   // A fatal error of ngtcp2 or nghttp3 (ngtcp2's code): the role closes and reports it.
-  virtual void OnFatal(int liberr) = 0;
+  virtual void onFatal(int liberr) = 0;
 
   ngtcp2_conn* conn_ = nullptr;
   nghttp3_conn* h3_ = nullptr;
@@ -110,10 +110,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
  private:
   // One pass of the write loop; false when the connection failed or the socket is full. Sets
   // `more` when the pass stopped at the burst limit with more to write.
-  bool WritePass(bool* more);
-  bool SendBatch(const ngtcp2_path& path, size_t len, size_t segment);
-  void ArmTimer();
-  void OnTimer();
+  bool writePass(bool* more);
+  bool sendBatch(const ngtcp2_path& path, size_t len, size_t segment);
+  void armTimer();
+  void onTimer();
 
   asio::any_io_executor ex_;
   asio::steady_timer timer_;

@@ -210,7 +210,7 @@ UdpSender::UdpSender(int fd) : fd_(fd) {
   gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &value, &len) == 0;
 }
 
-int UdpSender::SendOne(const Address& remote, const Address* local, std::span<const uint8_t> data,
+int UdpSender::sendOne(const Address& remote, const Address* local, std::span<const uint8_t> data,
                        size_t segment) {
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
   alignas(cmsghdr)
@@ -264,7 +264,7 @@ int UdpSender::Send(const Address& remote, const Address* local, std::span<const
                     size_t segment, size_t* sent) {
   *sent = 0;
   if (gso_ && segment < data.size()) {
-    int err = SendOne(remote, local, data, segment);
+    int err = sendOne(remote, local, data, segment);
     if (err == 0) {
       *sent = data.size();
       return 0;
@@ -276,7 +276,7 @@ int UdpSender::Send(const Address& remote, const Address* local, std::span<const
   }
   while (*sent < data.size()) {
     size_t n = std::min(segment, data.size() - *sent);
-    int err = SendOne(remote, local, data.subspan(*sent, n), n);
+    int err = sendOne(remote, local, data.subspan(*sent, n), n);
     if (err == EINVAL && pktinfo_ && local != nullptr) {
       pktinfo_ = false;  // a kernel that refuses a source address: let routing choose
       continue;

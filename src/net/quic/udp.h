@@ -81,7 +81,7 @@ class UdpSender {
   bool gso() const { return gso_; }
 
  private:
-  int SendOne(const Address& remote, const Address* local, std::span<const uint8_t> data,
+  int sendOne(const Address& remote, const Address* local, std::span<const uint8_t> data,
               size_t segment);
   int fd_;
   bool gso_ = false;

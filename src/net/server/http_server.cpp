@@ -173,7 +173,7 @@ awaitable<void> ServeConnection(std::shared_ptr<Shared> sh, std::shared_ptr<Work
       stream->Close();
     }
   } catch (const std::exception& e) {
-    http::ReportFailure({.what = e.what(), .remote = info.remote_addr});
+    http::ReportFailure({.what = e.what(), .method = {}, .target = {}, .remote = info.remote_addr});
   }
 }
 

@@ -227,7 +227,7 @@ H3Connection::H3Connection(asio::any_io_executor ex, std::string addr)
 
 H3Connection::~H3Connection() = default;
 
-Error H3Connection::Failure(std::string text, ErrorKind kind) const {
+Error H3Connection::failure(std::string text, ErrorKind kind) const {
   return quicError(std::move(text), kind, !handshake_done_, addr_);
 }
 
@@ -243,36 +243,36 @@ awaitable<Result<void>> H3Connection::Dial(const ParsedUrl& url, const std::stri
                                                  asio::redirect_error(asio::use_awaitable, ec));
   sub.reset();
   if (cancel && cancel->Cancelled()) {
-    Abort(Failure("dial canceled", ErrorKind::kCanceled));
+    abort(failure("dial canceled", ErrorKind::kCanceled));
     co_return quarrow::Fail(CanceledError());
   }
   if (ec || results.empty()) {
     Error e = DnsError(url.host, ec);
-    Abort(e);
+    abort(e);
     co_return quarrow::Fail(std::move(e));
   }
   const auto& endpoint = results.begin()->endpoint();
   std::memcpy(&remote_.storage, endpoint.data(), endpoint.size());
   remote_.len = static_cast<socklen_t>(endpoint.size());
-  if (auto started = Start(server_name, url.host, ctx, options); !started) {
-    Abort(started.error());
+  if (auto started = start(server_name, url.host, ctx, options); !started) {
+    abort(started.error());
     co_return quarrow::Fail(started.error());
   }
   co_return co_await WaitReady(cancel);
 }
 
-Result<void> H3Connection::Start(const std::string& server_name, const std::string& host,
+Result<void> H3Connection::start(const std::string& server_name, const std::string& host,
                                  SSL_CTX* ctx, const H3DialOptions& options) {
   quic::UdpSocketOptions socket_options;
   socket_options.buffer_bytes = kSocketBuffer;
   Result<int> fd = quic::OpenConnectedUdpSocket(remote_, socket_options);
-  if (!fd) return quarrow::Fail(Failure(fd.error().Text(), ErrorKind::kDial));
+  if (!fd) return quarrow::Fail(failure(fd.error().Text(), ErrorKind::kDial));
   boost::system::error_code ec;
   socket_.assign(remote_.storage.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
                  *fd, ec);
   if (ec) {
     ::close(*fd);
-    return quarrow::Fail(Failure(ec.message(), ErrorKind::kDial));
+    return quarrow::Fail(failure(ec.message(), ErrorKind::kDial));
   }
   sender_ = quic::UdpSender(*fd);
   local_.len = sizeof local_.storage;
@@ -303,7 +303,7 @@ Result<void> H3Connection::Start(const std::string& server_name, const std::stri
   if (ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &QuicCallbacks(),
                              &settings, &params, nullptr, user_data()) != 0) {
     conn_ = nullptr;
-    return quarrow::Fail(Failure("cannot create connection", ErrorKind::kDial));
+    return quarrow::Fail(failure("cannot create connection", ErrorKind::kDial));
   }
   ssl_.reset(SSL_new(ctx));
   SSL_set_connect_state(ssl_.get());
@@ -326,15 +326,15 @@ Result<void> H3Connection::Start(const std::string& server_name, const std::stri
   SSL_set_quic_method(ssl_.get(), quic::QuicMethod());
   quic::Attach(ssl_.get(), conn_);
   if (!quic::SetLocalTransportParams(ssl_.get(), conn_)) {
-    return quarrow::Fail(Failure("transport parameters", ErrorKind::kDial));
+    return quarrow::Fail(failure("transport parameters", ErrorKind::kDial));
   }
   asio::co_spawn(
-      ex_, [keep = self()] { return keep->ReadLoop(); }, asio::detached);
+      ex_, [keep = self()] { return keep->readLoop(); }, asio::detached);
   WriteNow();
   return {};
 }
 
-awaitable<void> H3Connection::Sleep(Waiters& waiters, http::CancelSignal* cancel) {
+awaitable<void> H3Connection::sleep(Waiters& waiters, http::CancelSignal* cancel) {
   auto ev = std::make_shared<AsyncEvent>(ex_);
   waiters.push_back(ev);
   http::CancelSignal::Subscription sub;
@@ -342,7 +342,7 @@ awaitable<void> H3Connection::Sleep(Waiters& waiters, http::CancelSignal* cancel
   co_await ev->Wait();
 }
 
-void H3Connection::WakeAll(Waiters& waiters) {
+void H3Connection::wakeAll(Waiters& waiters) {
   auto woken = std::move(waiters);
   waiters.clear();
   for (auto& w : woken) w->Set();
@@ -351,11 +351,11 @@ void H3Connection::WakeAll(Waiters& waiters) {
 awaitable<Result<void>> H3Connection::WaitReady(http::CancelSignal* cancel) {
   auto keep = self();
   ++dial_waiters_;
-  if (!handshake_done_ && !failed_) co_await Sleep(ready_waiters_, cancel);
+  if (!handshake_done_ && !failed_) co_await sleep(ready_waiters_, cancel);
   --dial_waiters_;
   if (!handshake_done_ && !failed_) {
     // Woken by the cancellation: the dial goes on only while someone still waits for it.
-    if (dial_waiters_ == 0) Abort(Failure("dial canceled", ErrorKind::kCanceled));
+    if (dial_waiters_ == 0) abort(failure("dial canceled", ErrorKind::kCanceled));
     co_return quarrow::Fail(CanceledError());
   }
   if (failed_) co_return quarrow::Fail(*failed_);
@@ -364,12 +364,12 @@ awaitable<Result<void>> H3Connection::WaitReady(http::CancelSignal* cancel) {
 
 int H3Connection::OnHandshakeCompleted() {
   handshake_done_ = true;
-  if (SetupHttp3() != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  WakeAll(ready_waiters_);
+  if (setupHttp3() != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  wakeAll(ready_waiters_);
   return 0;
 }
 
-int H3Connection::SetupHttp3() {
+int H3Connection::setupHttp3() {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   // No QPACK dynamic table either way: every header section that used it costs an
@@ -381,7 +381,7 @@ int H3Connection::SetupHttp3() {
   if (nghttp3_conn_client_new(&h3_, &H3Callbacks(), &settings, nullptr, user_data()) != 0) {
     return -1;
   }
-  return BindH3Streams() ? 0 : -1;
+  return bindH3Streams() ? 0 : -1;
 }
 
 int H3Connection::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
@@ -403,15 +403,15 @@ void H3Connection::Abandon(H3Stream& s) {
   ScheduleWrite();
 }
 
-int H3Connection::SendDatagrams(const ngtcp2_path&, std::span<const uint8_t> data, size_t segment,
+int H3Connection::sendDatagrams(const ngtcp2_path&, std::span<const uint8_t> data, size_t segment,
                                 size_t* sent) {
   int err = sender_.Send(remote_, nullptr, data, segment, sent);
   // The origin's port is closed (ICMP unreachable on the connected socket).
-  if (err == ECONNREFUSED) Abort(Failure("connection refused", ErrorKind::kRefused));
+  if (err == ECONNREFUSED) abort(failure("connection refused", ErrorKind::kRefused));
   return err;
 }
 
-void H3Connection::WaitWritable() {
+void H3Connection::waitWritable() {
   if (write_wait_) return;
   write_wait_ = true;
   socket_.async_wait(asio::socket_base::wait_write,
@@ -423,10 +423,10 @@ void H3Connection::WaitWritable() {
                      });
 }
 
-void H3Connection::Abort(Error e) {
+void H3Connection::abort(Error e) {
   if (failed_) return;
   failed_ = e;
-  MarkClosed();
+  markClosed();
   boost::system::error_code ec;
   socket_.close(ec);
   for (auto& [id, s] : streams_) {
@@ -435,17 +435,17 @@ void H3Connection::Abort(Error e) {
     s->acked.Set();
   }
   streams_.clear();
-  WakeAll(ready_waiters_);
-  WakeAll(credit_waiters_);
+  wakeAll(ready_waiters_);
+  wakeAll(credit_waiters_);
 }
 
-void H3Connection::OnFatal(int liberr) {
+void H3Connection::onFatal(int liberr) {
   if (liberr == NGTCP2_ERR_IDLE_CLOSE || liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    Abort(Failure("timeout: no recent network activity", ErrorKind::kTimeout));
+    abort(failure("timeout: no recent network activity", ErrorKind::kTimeout));
     return;
   }
   if (liberr == NGTCP2_ERR_DRAINING) {
-    Abort(Failure("connection closed by peer", ErrorKind::kNetwork));
+    abort(failure("connection closed by peer", ErrorKind::kNetwork));
     return;
   }
   // Tell the peer first, best effort.
@@ -454,11 +454,11 @@ void H3Connection::OnFatal(int liberr) {
   }
   SendClose(last_error_);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    Abort(Failure(
+    abort(failure(
         "TLS handshake failed (alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn_)) + ")",
         ErrorKind::kTls));
   } else {
-    Abort(Failure(ngtcp2_strerror(liberr), ErrorKind::kNetwork));
+    abort(failure(ngtcp2_strerror(liberr), ErrorKind::kNetwork));
   }
 }
 
@@ -467,10 +467,10 @@ void H3Connection::CloseNow() {
   ngtcp2_connection_close_error_set_application_error(&last_error_, NGHTTP3_H3_NO_ERROR, nullptr,
                                                       0);
   SendClose(last_error_);
-  Abort(Failure("connection closed", ErrorKind::kNetwork));
+  abort(failure("connection closed", ErrorKind::kNetwork));
 }
 
-awaitable<void> H3Connection::ReadLoop() {
+awaitable<void> H3Connection::readLoop() {
   auto keep = self();
   const ngtcp2_path path{{local_.sa(), local_.len}, {remote_.sa(), remote_.len}, nullptr};
   // Reads finish before anything else runs on the worker: its connections share one buffer.
@@ -488,7 +488,7 @@ awaitable<void> H3Connection::ReadLoop() {
     }
     if (failed_) break;
     if (ec) {
-      Abort(Failure(ec.message(), ErrorKind::kNetwork));
+      abort(failure(ec.message(), ErrorKind::kNetwork));
       break;
     }
     drained = false;
@@ -503,7 +503,7 @@ awaitable<void> H3Connection::ReadLoop() {
         if (errno == EINTR) continue;
         // A refused port shows as ECONNREFUSED on the connected socket (ICMP unreachable).
         const bool refused = errno == ECONNREFUSED;
-        Abort(Failure(refused ? "connection refused" : std::strerror(errno),
+        abort(failure(refused ? "connection refused" : std::strerror(errno),
                       refused ? ErrorKind::kRefused : ErrorKind::kNetwork));
         break;
       }
@@ -521,7 +521,7 @@ awaitable<void> H3Connection::ReadLoop() {
   }
 }
 
-awaitable<void> H3Connection::PumpBody(std::shared_ptr<H3Stream> s) {
+awaitable<void> H3Connection::pumpBody(std::shared_ptr<H3Stream> s) {
   auto keep = self();
   for (;;) {
     while (s->unacked >= kMaxUnackedBody && !s->closed && !failed_) {
@@ -596,14 +596,14 @@ class H3Body final : public http::Body {
 
 }  // namespace
 
-awaitable<Result<void>> H3Connection::WaitForStreamCredit(http::CancelSignal* cancel) {
+awaitable<Result<void>> H3Connection::waitForStreamCredit(http::CancelSignal* cancel) {
   while (!failed_ && ngtcp2_conn_get_streams_bidi_left(conn_) == 0) {
     if (goaway_) {
       co_return quarrow::Fail(
           quicError("connection going away", ErrorKind::kNetwork, false, addr_));
     }
     if (cancel && cancel->Cancelled()) co_return quarrow::Fail(CanceledError());
-    co_await Sleep(credit_waiters_, cancel);
+    co_await sleep(credit_waiters_, cancel);
   }
   if (failed_) co_return quarrow::Fail(*failed_);
   co_return Result<void>{};
@@ -614,7 +614,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> H3Connection::Exchange(
     std::chrono::steady_clock::duration header_limit) {
   auto keep = self();
   if (failed_) co_return quarrow::Fail(*failed_);
-  if (auto credit = co_await WaitForStreamCredit(request.cancel.get()); !credit) {
+  if (auto credit = co_await waitForStreamCredit(request.cancel.get()); !credit) {
     co_return quarrow::Fail(credit.error());
   }
   auto s = std::make_shared<H3Stream>(ex_);
@@ -661,7 +661,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> H3Connection::Exchange(
     co_return quarrow::Fail(quicError(std::string("submitting request: ") + nghttp3_strerror(rv),
                                       ErrorKind::kNetwork, false, addr_));
   }
-  if (s->body) asio::co_spawn(ex_, PumpBody(s), asio::detached);
+  if (s->body) asio::co_spawn(ex_, pumpBody(s), asio::detached);
   ScheduleWrite();
 
   Watchdog limit(ex_, header_limit, [s] {

@@ -50,39 +50,39 @@ class H3Connection final : public quic::ConnectionCore {
   // Reached from the callbacks and the streams.
   int OnHandshakeCompleted() override;
   int OnStreamClose(uint32_t flags, int64_t id, uint64_t code) override;
-  void OnStreamCredit() { WakeAll(credit_waiters_); }
+  void OnStreamCredit() { wakeAll(credit_waiters_); }
   void OnGoaway() {
     goaway_ = true;
-    WakeAll(credit_waiters_);
+    wakeAll(credit_waiters_);
   }
   void Abandon(H3Stream& s);
   bool failed() const { return failed_.has_value(); }
   asio::any_io_executor executor() const { return ex_; }
 
  private:
-  int SendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
+  int sendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
                     size_t* sent) override;
-  bool CanBatch() const override { return sender_.gso(); }
-  void WaitWritable() override;
-  void OnFatal(int liberr) override;
+  bool canBatch() const override { return sender_.gso(); }
+  void waitWritable() override;
+  void onFatal(int liberr) override;
 
   std::shared_ptr<H3Connection> self() {
     return std::static_pointer_cast<H3Connection>(shared_from_this());
   }
-  Result<void> Start(const std::string& server_name, const std::string& host, SSL_CTX* ctx,
+  Result<void> start(const std::string& server_name, const std::string& host, SSL_CTX* ctx,
                      const H3DialOptions& options);
-  awaitable<void> ReadLoop();
-  awaitable<void> PumpBody(std::shared_ptr<H3Stream> s);
+  awaitable<void> readLoop();
+  awaitable<void> pumpBody(std::shared_ptr<H3Stream> s);
   // Waits until a bidirectional stream may be opened; fails when the connection failed or is
   // going away, or the request was cancelled.
-  awaitable<Result<void>> WaitForStreamCredit(http::CancelSignal* cancel);
+  awaitable<Result<void>> waitForStreamCredit(http::CancelSignal* cancel);
   using Waiters = std::vector<std::shared_ptr<AsyncEvent>>;
   // Sleeps until woken through `waiters` or until `cancel` fires.
-  awaitable<void> Sleep(Waiters& waiters, http::CancelSignal* cancel);
-  static void WakeAll(Waiters& waiters);
-  void Abort(Error e);
-  Error Failure(std::string text, ErrorKind kind) const;
-  int SetupHttp3();
+  awaitable<void> sleep(Waiters& waiters, http::CancelSignal* cancel);
+  static void wakeAll(Waiters& waiters);
+  void abort(Error e);
+  Error failure(std::string text, ErrorKind kind) const;
+  int setupHttp3();
 
   asio::any_io_executor ex_;
   asio::ip::udp::socket socket_;
