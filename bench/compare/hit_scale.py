@@ -11,7 +11,7 @@ of its core the server got; the sizes alternate within each run so that outside 
         --populate build/bench/bench_cache_populate --dir /dev/shm --sizes 1000,1000000 --runs 3
 
 The origin is a closed port: a request that is not a HIT fails and is counted as an error. A
-million objects take about 9 GiB of a tmpfs (two files of one page each, plus inodes); the
+million objects take about 8 GiB of a tmpfs (two files of one page each); the
 directories are removed at the end unless --keep-cache is given (a later run with the same --dir
 then reuses them).
 """
