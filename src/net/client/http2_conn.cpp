@@ -135,6 +135,8 @@ class Http2Conn final : public Conn {
   }
 
  private:
+  // Returns the receive window that `n` body bytes of `st` held once they are read or dropped.
+  void giveBack(const H2Stream& st, size_t n);
   awaitable<void> readLoop();
   awaitable<void> writeLoop();
   awaitable<void> pumpBody(std::shared_ptr<H2Stream> st);
@@ -418,10 +420,7 @@ awaitable<Result<size_t>> Http2Conn::ReadBody(H2Stream& st, std::span<char> out)
       std::memcpy(out.data(), st.data.data() + st.data_pos, n);
       st.data_pos += n;
       if (st.data_pos == st.data.size()) st.data.clear(), st.data_pos = 0;
-      if (!st.closed && session_ && !closed_) {
-        nghttp2_session_consume(session_, st.id, n);
-        write_event_.Set();
-      }
+      giveBack(st, n);
       co_return n;
     }
     if (st.closed) {
@@ -435,8 +434,22 @@ awaitable<Result<size_t>> Http2Conn::ReadBody(H2Stream& st, std::span<char> out)
   }
 }
 
+void Http2Conn::giveBack(const H2Stream& st, size_t n) {
+  if (n == 0 || !session_ || closed_) return;
+  // A stream that has ended has no window of its own left, but the bytes it buffered still
+  // count against the connection's: without this, bodies read after their end would shrink
+  // the connection window until the origin could send nothing at all.
+  if (st.closed) {
+    nghttp2_session_consume_connection(session_, n);
+  } else {
+    nghttp2_session_consume(session_, st.id, n);
+  }
+  write_event_.Set();
+}
+
 void Http2Conn::Abandon(H2Stream& st) {
   st.abandoned = true;
+  giveBack(st, st.data.size() - st.data_pos);
   st.data.clear();
   st.data_pos = 0;
   Reset(st);

@@ -372,6 +372,58 @@ TEST_F(Http2Origin, PoolsCloseWithTheirIoContext) {
   EXPECT_EQ(OpenUpstreamConnections(), before);
 }
 
+// Our own HTTPS server as the HTTP/2 origin. Each body here is left to arrive in full, so its
+// stream has ended, before it is read or dropped: the bytes it held must still be given back to
+// the connection's receive window, or after 16 MiB the origin may send no more and the
+// connection stalls for ever. 96 bodies of 256 KiB are 24 MiB; the exchanges run against a
+// deadline so a stall ends as a failure.
+TEST_F(TlsOrigin, BodiesReadOrDroppedAfterTheirStreamEndedKeepTheConnectionFlowing) {
+  quarrow::testing::ToolOrigin origin(quarrow::testing::ToolOrigin::Kind::kHttps);
+  ASSERT_NE(origin.port(), 0);
+  auto t = NewTransport(TlsMode::kInsecure);
+  const int64_t before = OpenUpstreamConnections();
+  // Declared after the transport: a stalled exchange is destroyed with it, before the pool.
+  asio::io_context io;
+  constexpr int kExchanges = 96;
+  constexpr size_t kSize = 256 << 10;
+  const std::string url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/bytes/" +
+                          std::to_string(kSize);
+  int finished = 0, read_in_full = 0;
+  bool done = false;
+  std::string failure;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        asio::steady_timer settle(io);
+        for (int i = 0; i < kExchanges; ++i) {
+          ClientRequest req;
+          req.url = url;
+          req.tls_server_name = "localhost";
+          auto resp = co_await t->RoundTrip(req);
+          if (!resp) {
+            failure = resp.error().Text();
+            co_return;
+          }
+          settle.expires_after(std::chrono::milliseconds(15));
+          co_await settle.async_wait(asio::use_awaitable);
+          if (i % 2 == 0) {
+            auto body = co_await ReadAll(*(*resp)->body);
+            if (body && body->size() == kSize) ++read_in_full;
+          }
+          ++finished;  // odd exchanges drop their body unread
+        }
+      },
+      [&](std::exception_ptr) { done = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  io.restart();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(finished, kExchanges) << (failure.empty() ? "stalled" : failure);
+  EXPECT_EQ(read_in_full, kExchanges / 2);
+  EXPECT_EQ(OpenUpstreamConnections(), before + 1);
+}
+
 // An origin whose response head carries a malformed status or Content-Length, or whose body falls
 // short of its Content-Length before the connection closes: the exchange fails, whichever
 // protocol carried it, instead of a response built on a misread number or cut short. The first
