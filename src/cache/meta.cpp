@@ -532,9 +532,14 @@ std::optional<Time> ParseRfc3339(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                      std::chrono::day(unsigned(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset) +
-           nanoseconds(nanos);
-  return time_point_cast<Clock::duration>(t);
+  // Whole seconds first: in nanoseconds a year before 1677 or after 2262 would overflow. Such a
+  // time is held at the nearer end of what the clock can hold.
+  seconds secs = (sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) -
+                  seconds(offset)).time_since_epoch();
+  constexpr seconds kLimit = duration_cast<seconds>(Clock::duration::max()) - seconds(1);
+  if (secs >= kLimit) return Time::max();
+  if (secs <= -kLimit) return Time::min();
+  return Time(duration_cast<Clock::duration>(secs) + nanoseconds(nanos));
 }
 
 HeaderMap HeaderMapOf(const net::http::Headers& headers) {

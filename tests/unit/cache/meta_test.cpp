@@ -296,6 +296,12 @@ TEST(ParseRfc3339, Forms) {
       {"2024-03-01T12:00:00+0100", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRfc3339(c.text), c.want) << c.text;
+  // Past the years a nanosecond clock holds: its ends, not a time wrapped round.
+  EXPECT_EQ(ParseRfc3339("9999-12-31T23:59:59Z"), Time::max());
+  EXPECT_EQ(ParseRfc3339("1013-01-01T00:00:00.5+01:00"), Time::min());
+  auto far = DecodeMeta(R"({"key": "k", "expiresAt": "9999-12-31T23:59:59Z"})");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(DecodeMeta(EncodeMeta(*far))->ExpiresAt, Time::max());
 }
 
 TEST(TtlSeconds, TruncatesAndNeverNegative) {
