@@ -14,6 +14,8 @@ seconds=${2:-600}
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz --target "fuzz_$name"
 mkdir -p "build-fuzz/corpus/$name" "build-fuzz/artifacts/$name"
+# Undefined behaviour stops the run like a crash does, so the input that caused it is kept.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 exec nice -n 19 "build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=120 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name/" \
   "build-fuzz/corpus/$name" "tests/fuzz/$name/corpus"

@@ -2,7 +2,8 @@
 // (1,000 against 1,000,000), start-up import must stay well inside a minute for a million records,
 // and a worker that hands its file writes to the I/O pool must not stall.
 //
-//   build/bench/bench_cache_bench --benchmark_filter='Store|Register|Lookup'
+//   QUARROW_BENCH_DIR=/dev/shm build/bench/bench_cache_bench
+//     --benchmark_filter='Store|Register|Lookup|GetMeta|Record'   (writes 1,000,000 records)
 //   QUARROW_BENCH_DIR=/dev/shm build/bench/bench_cache_bench --benchmark_filter=Import
 //     (writes 2,000,000 small files)
 //   build/bench/bench_cache_bench --benchmark_filter=Stall
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cache/cache.h"
+#include "cache/files.h"
 #include "cache/io_pool.h"
 #include "cache/key.h"
 #include "net/asio.h"
@@ -54,11 +56,32 @@ CacheItem benchItem(size_t size) {
   return it;
 }
 
-// A cache whose indexes hold `n` synthetic objects (no files), the way import leaves them.
+// A record as a fill writes it for a small static object.
+CacheMeta benchRecord(std::string key) {
+  CacheMeta meta;
+  meta.Key = std::move(key);
+  meta.Header = {{"Cache-Control", {"public, max-age=86400"}},
+                 {"Content-Type", {"application/javascript"}},
+                 {"Etag", {"\"5f3c-18c6a9e1f20\""}},
+                 {"Last-Modified", {"Mon, 11 Dec 2023 08:15:02 GMT"}},
+                 {"Vary", {"Accept-Encoding"}}};
+  meta.StatusCode = 200;
+  meta.ExpiresAt = meta.LastChecked = meta.CachedAt = Clock::now();
+  meta.ExpiresAt += std::chrono::hours(24);
+  meta.ETag = "\"5f3c-18c6a9e1f20\"";
+  meta.ContentLength = 1024;
+  meta.TTL = 86400;
+  return meta;
+}
+
+// A cache whose indexes hold `n` synthetic objects, the way import leaves them; their records are
+// written to disk on first need (no bodies).
 struct Populated {
   std::string dir = tempDir();
   Cache cache{dir};
-  explicit Populated(size_t n) {
+  size_t n;
+  bool records = false;
+  explicit Populated(size_t count) : n(count) {
     std::vector<std::pair<std::string, std::string>> forward, backward;
     std::vector<std::pair<std::string, AccessCell>> access;
     forward.reserve(n);
@@ -75,6 +98,17 @@ struct Populated {
     cache.hashToKey().BulkSet(std::move(backward));
     cache.lastAccessMap().BulkSet(std::move(access));
   }
+  bool writeRecords() {
+    if (records) return true;
+    for (size_t i = 0; i < n; ++i) {
+      std::string key = benchKey(i);
+      if (!files::writeFile(cache.metaPath(hashKey(key)), EncodeMeta(benchRecord(key)), 0644)) {
+        return false;
+      }
+    }
+    records = true;
+    return true;
+  }
   ~Populated() { std::filesystem::remove_all(dir); }
 };
 
@@ -83,6 +117,15 @@ Populated& populated(size_t n) {
   auto& p = made[n];
   if (!p) p = std::make_unique<Populated>(n);
   return *p;
+}
+
+// Keys drawn uniformly from all `n` objects, more of them than the MetaCache holds, so a lookup
+// meets whatever a request for any object would.
+std::vector<std::string> uniformKeys(size_t n) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> keys(1 << 18);
+  for (auto& k : keys) k = benchKey(rng() % n);
+  return keys;
 }
 
 // A whole store: body and record files plus every index, for keys not yet cached.
@@ -130,14 +173,54 @@ void BM_LookupHit(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupHit)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
+// GetMeta over the whole set: at 1,000 objects every record stays in the MetaCache; at 1,000,000
+// most lookups read and decode the record's file (the MetaCache holds 64,032 records at most).
+void BM_GetMetaUniform(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  Populated& p = populated(n);
+  if (!p.writeRecords()) return state.SkipWithError("cannot write records");
+  std::vector<std::string> keys = uniformKeys(n);
+  size_t i = 0, found = 0;
+  for (auto _ : state) found += p.cache.GetMeta(keys[i++ & (keys.size() - 1)]) != nullptr;
+  if (static_cast<int64_t>(found) != state.iterations()) state.SkipWithError("lookup missed");
+  state.counters["metacache_records"] = static_cast<double>(p.cache.metaCache().Len());
+}
+BENCHMARK(BM_GetMetaUniform)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
+// The two parts of a MetaCache miss: reading a record's file (uniformly over the `n` records) and
+// decoding it.
+void BM_ReadRecordFile(benchmark::State& state) {
+  size_t n = static_cast<size_t>(state.range(0));
+  Populated& p = populated(n);
+  if (!p.writeRecords()) return state.SkipWithError("cannot write records");
+  std::vector<std::string> paths;
+  for (const auto& key : uniformKeys(n)) paths.push_back(p.cache.metaPath(hashKey(key)));
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    auto text = files::readFile(paths[i++ & (paths.size() - 1)]);
+    bytes += text ? text->size() : 0;
+  }
+  if (bytes == 0) state.SkipWithError("no record read");
+}
+BENCHMARK(BM_ReadRecordFile)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
+void BM_DecodeRecord(benchmark::State& state) {
+  std::string text = EncodeMeta(benchRecord(benchKey(12345)));
+  for (auto _ : state) {
+    auto meta = DecodeMeta(text);
+    if (!meta) return state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(meta);
+  }
+}
+BENCHMARK(BM_DecodeRecord)->Unit(benchmark::kNanosecond);
+
 // The key index itself, probed uniformly over all `n` keys (the path of a MetaCache miss).
 void BM_KeyIndexLookup(benchmark::State& state) {
   size_t n = static_cast<size_t>(state.range(0));
   Populated& p = populated(n);
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < 4096; ++i) keys.push_back(benchKey((i * 2654435761u) % n));
+  std::vector<std::string> keys = uniformKeys(n);
   size_t i = 0, found = 0;
-  for (auto _ : state) found += p.cache.keyToHash().Has(keys[i++ & 4095]);
+  for (auto _ : state) found += p.cache.keyToHash().Has(keys[i++ & (keys.size() - 1)]);
   if (static_cast<int64_t>(found) != state.iterations()) state.SkipWithError("lookup missed");
 }
 BENCHMARK(BM_KeyIndexLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);
@@ -165,10 +248,9 @@ void BM_PlainTableUniformLookup(benchmark::State& state) {
   std::unordered_map<std::string, std::string> table;
   table.reserve(n);
   for (size_t i = 0; i < n; ++i) table.emplace(benchKey(i), hashKey(benchKey(i)));
-  std::vector<std::string> keys;
-  for (size_t i = 0; i < 4096; ++i) keys.push_back(benchKey((i * 2654435761u) % n));
+  std::vector<std::string> keys = uniformKeys(n);
   size_t i = 0, found = 0;
-  for (auto _ : state) found += table.count(keys[i++ & 4095]);
+  for (auto _ : state) found += table.count(keys[i++ & (keys.size() - 1)]);
   if (static_cast<int64_t>(found) != state.iterations()) state.SkipWithError("lookup missed");
 }
 BENCHMARK(BM_PlainTableUniformLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kNanosecond);

@@ -35,7 +35,7 @@ class OnExit {
 
 std::string leafExpiry(const net::tls::CertifiedKey& cert) {
   auto t = NotAfter(cert.leaf.get());
-  return t ? FormatTime(SystemTime(std::chrono::seconds(*t))) : "";
+  return t ? FormatTime(TimeFromUnix(*t)) : "";
 }
 
 // Blocks the calling (start-up) thread until a coroutine on the control thread finishes.

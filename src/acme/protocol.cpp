@@ -7,6 +7,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "acme/storage.h"
 #include "common/json.h"
 #include "logger/logger.h"
 #include "net/http/string_body.h"
@@ -131,9 +132,9 @@ std::optional<std::chrono::seconds> RetryAfter(std::string_view value,
   std::string copy(value);
   const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return std::max(std::chrono::duration_cast<std::chrono::seconds>(at - now),
-                  std::chrono::seconds(0));
+  SystemTime at = TimeFromUnix(timegm(&tm));
+  if (at <= now) return std::chrono::seconds(0);
+  return std::chrono::duration_cast<std::chrono::seconds>(at - now);
 }
 
 Protocol::Protocol(std::shared_ptr<net::client::Transport> transport, std::string directory_url,

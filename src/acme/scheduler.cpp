@@ -41,7 +41,7 @@ SystemTime leafExpiry(const ChallengeCert& cert) {
     leaf = parsed.get();
   }
   auto t = NotAfter(leaf);
-  return t ? SystemTime(std::chrono::seconds(*t)) : SystemTime{};
+  return t ? TimeFromUnix(*t) : SystemTime{};
 }
 
 }  // namespace

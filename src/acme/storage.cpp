@@ -121,6 +121,16 @@ Result<void> makeDirectory(const std::string& path) {
 
 }  // namespace
 
+SystemTime TimeFromUnix(int64_t secs, int64_t ns) {
+  using Duration = SystemTime::duration;
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (secs >= kLimit) return SystemTime::max();
+  if (secs <= -kLimit) return SystemTime::min();
+  return SystemTime(std::chrono::duration_cast<Duration>(std::chrono::seconds(secs) +
+                                                         std::chrono::nanoseconds(ns)));
+}
+
 std::string FormatTime(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);
@@ -171,9 +181,7 @@ std::optional<SystemTime> ParseTime(std::string_view text) {
     return std::nullopt;
   }
   if (*p != '\0') return std::nullopt;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
+  return TimeFromUnix(static_cast<int64_t>(timegm(&tm)) - offset, frac_ns);
 }
 
 std::string EncodeCertificateConfig(const CertificateConfig& file) {

@@ -31,6 +31,11 @@ struct CertificateConfig {
   std::optional<CertificateMetadata> ACME;
 };
 
+// `secs` seconds and `ns` nanoseconds after the Unix epoch, held at the nearer end of what a
+// SystemTime can hold (the years 1677 to 2262): a certificate valid until 9999 stays valid rather
+// than wrapping round to an expiry in the past.
+SystemTime TimeFromUnix(int64_t secs, int64_t ns = 0);
+
 // RFC 3339 in UTC with the fraction's trailing zeros dropped; and its reading (any offset).
 std::string FormatTime(SystemTime t);
 std::optional<SystemTime> ParseTime(std::string_view text);

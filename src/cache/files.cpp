@@ -14,19 +14,28 @@ namespace {
 // Large reads are split so that one call never holds the thread for a long copy.
 constexpr size_t kReadChunk = 1 << 20;
 
-// The whole of an open file of `size` bytes. Published files never change after their rename, so
-// that size is the whole file.
-Result<std::string> readOpen(int fd, size_t size, const std::string& path) {
-  std::string out;
-  out.resize(size);
+// What a first read asks for: a record is a few hundred bytes, so one read usually gets all of it.
+constexpr size_t kFirstRead = 4096;
+
+// The whole of an open file. A read of a regular file that returns less than asked for has met
+// its end, so a small file costs one read and no size query; a larger one is sized once and read
+// in bounded chunks. Published files never change after their rename.
+Result<std::string> readOpen(int fd, const std::string& path) {
+  std::string out(kFirstRead, '\0');
   size_t have = 0;
-  while (have < size) {
-    size_t want = std::min(kReadChunk, size - have);
+  for (;;) {
+    size_t want = std::min(kReadChunk, out.size() - have);
     ssize_t n = ::pread(fd, out.data() + have, want, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(osError("read", path, errno));
-    if (n == 0) break;
     have += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) break;
+    if (have == out.size()) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return Fail(osError("stat", path, errno));
+      // One byte past the size: the read that finds the end returns less than asked for.
+      out.resize(std::max(out.size() * 2, static_cast<size_t>(st.st_size) + 1));
+    }
   }
   out.resize(have);
   return out;
@@ -65,16 +74,15 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readFileAt(int dir_fd, const std::string& path) {
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(osError("open", path, errno));
-  struct stat st {};
-  Result<std::string> out = ::fstat(fd, &st) == 0
-                                ? readOpen(fd, static_cast<size_t>(st.st_size), path)
-                                : Fail(osError("stat", path, errno));
+  Result<std::string> out = readOpen(fd, path);
   ::close(fd);
   return out;
 }
+
+Result<std::string> readFile(const std::string& path) { return readFileAt(AT_FDCWD, path); }
 
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -18,8 +18,10 @@ Error osError(std::string_view op, const std::string& path, int err);
 // Creates `path` and its missing parents with `mode` (less the umask).
 Result<void> mkdirAll(const std::string& path, mode_t mode);
 
-// The whole file, read with pread in bounded chunks.
+// The whole file, read with pread in bounded chunks; a small file costs open, one read and close.
 Result<std::string> readFile(const std::string& path);
+// The same for `path` relative to the open directory `dir_fd`.
+Result<std::string> readFileAt(int dir_fd, const std::string& path);
 
 // Creates or truncates `path` with `mode` and writes `data` whole.
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);

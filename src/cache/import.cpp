@@ -54,30 +54,6 @@ Result<Listing> listDirectory(const std::string& dir) {
   return out;
 }
 
-// A record read relative to the open cache directory: no path walk, no size query, and for a
-// record of usual size one read, since a read of a regular file that returns less than asked for
-// has reached its end (a record cut short anyway fails to decode and is skipped).
-std::optional<std::string> readRecordAt(int dir_fd, const std::string& name) {
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out(8192, '\0');
-  size_t have = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    have += static_cast<size_t>(n);
-    if (have < out.size()) break;
-    out.resize(2 * out.size());
-  }
-  ::close(fd);
-  out.resize(have);
-  return out;
-}
-
 int64_t sizeAt(int dir_fd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return -1;
@@ -116,7 +92,8 @@ void Cache::importFromDisk() {
       files::removeFile(dataPath(hash));
       return;
     }
-    auto text = readRecordAt(dir_fd, hash + std::string(kMetaSuffix));
+    // Relative to the open directory: no walk of the directory's path per record.
+    auto text = files::readFileAt(dir_fd, hash + std::string(kMetaSuffix));
     if (!text) return;
     auto meta = DecodeMeta(*text);
     if (!meta) {

@@ -2,10 +2,9 @@
 
 namespace quarrow::cache {
 
-// Two threads: enough to overlap a slow write with a rename while the machine's cores serve
-// requests. Never destroyed, so that work still queued at exit cannot touch a dead pool.
+// Never destroyed, so that work still queued at exit cannot touch a dead pool.
 asio::thread_pool& IoPool() {
-  static auto* pool = new asio::thread_pool(2);
+  static auto* pool = new asio::thread_pool(kIoPoolThreads);
   return *pool;
 }
 

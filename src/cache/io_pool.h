@@ -12,6 +12,10 @@
 
 namespace quarrow::cache {
 
+// Two threads: enough to overlap a slow write with a rename while the machine's cores serve
+// requests.
+inline constexpr int kIoPoolThreads = 2;
+
 // The process's small pool of file I/O threads, started on first use.
 asio::thread_pool& IoPool();
 

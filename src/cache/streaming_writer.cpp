@@ -87,68 +87,88 @@ awaitable<Result<void>> copyRange(int fd, int64_t from, int64_t to, net::http::R
   co_return Result<void>{};
 }
 
-// Small bodies stay open per worker thread, so a HIT costs one pread instead of open, fstat,
-// pread and close. An entry holds while the store's record for the hash is the very record it was
-// opened with: a new body, a purge or an eviction replaces or drops that record. Larger bodies are
-// opened per request: their transfer dwarfs the open, and a descriptor held on a removed body
-// would keep its disk space.
+// A cached body ready to send: small ones held in memory (a HIT costs no system call for the
+// body), larger ones an open descriptor. Shared, so a request still sending it keeps it intact
+// while another request replaces the per-thread entry.
+struct OpenBody {
+  int fd = -1;
+  std::string bytes;
+  OpenBody() = default;
+  OpenBody(const OpenBody&) = delete;
+  OpenBody& operator=(const OpenBody&) = delete;
+  ~OpenBody() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Small bodies stay ready per worker thread, so a HIT costs at most one pread instead of open,
+// fstat, pread and close. An entry holds while the store's record for the hash is the very
+// record it was opened with: a new body, a purge or an eviction replaces or drops that record.
+// Larger bodies are opened per request: their transfer dwarfs the open, and a descriptor held on
+// a removed body would keep its disk space.
 class OpenBodies {
  public:
   static constexpr int64_t kMaxBodyBytes = 1 << 20;
+  // Up to 256 entries of this size: at most 4 MiB of bodies per worker thread.
+  static constexpr int64_t kMaxMemoryBytes = 16 * 1024;
   static constexpr size_t kMaxEntries = 256;
 
-  ~OpenBodies() { clear(); }
-  // The body's descriptor for `record`, or -1.
-  int find(const Cache& cache, const std::string& hash, const CacheMeta* record) {
+  // The body opened for `record`, or null.
+  std::shared_ptr<const OpenBody> find(const Cache& cache, const std::string& hash,
+                                       const CacheMeta* record) {
     auto it = open_.find(hash);
-    if (it == open_.end()) return -1;
-    if (it->second.cache == &cache && it->second.record.get() == record) return it->second.fd;
-    ::close(it->second.fd);
+    if (it == open_.end()) return nullptr;
+    if (it->second.cache == &cache && it->second.record.get() == record) return it->second.body;
     open_.erase(it);
-    return -1;
+    return nullptr;
   }
-  // Takes `fd` over.
   void keep(const Cache& cache, const std::string& hash,
-            std::shared_ptr<const CacheMeta> record, int fd) {
-    if (open_.size() >= kMaxEntries) clear();
-    open_.emplace(hash, Entry{&cache, std::move(record), fd});
+            std::shared_ptr<const CacheMeta> record, std::shared_ptr<const OpenBody> body) {
+    if (open_.size() >= kMaxEntries) open_.clear();
+    open_.insert_or_assign(hash, Entry{&cache, std::move(record), std::move(body)});
   }
 
  private:
   struct Entry {
     const Cache* cache;
     std::shared_ptr<const CacheMeta> record;
-    int fd;
+    std::shared_ptr<const OpenBody> body;
   };
-  void clear() {
-    for (auto& [hash, entry] : open_) ::close(entry.fd);
-    open_.clear();
-  }
   std::unordered_map<std::string, Entry> open_;
 };
 
 thread_local OpenBodies open_bodies;
 
-// The body of `record`, open for reading; -1 when it is missing or is not the record's body.
-// `owned` tells the caller to close it.
-int openBody(Cache& cache, const std::string& hash, const std::shared_ptr<const CacheMeta>& record,
-             bool& owned) {
-  owned = false;
-  if (int fd = open_bodies.find(cache, hash, record.get()); fd >= 0) return fd;
-  int fd = ::open(cache.dataPath(hash).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Reads all of a small body; false when the file is shorter than `size`.
+bool readWhole(int fd, std::string& out, int64_t size) {
+  out.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body of `record`, ready to send; null when it is missing or is not the record's body.
+std::shared_ptr<const OpenBody> openBody(Cache& cache, const std::string& hash,
+                                         const std::shared_ptr<const CacheMeta>& record) {
+  if (auto body = open_bodies.find(cache, hash, record.get())) return body;
+  auto body = std::make_shared<OpenBody>();
+  body->fd = ::open(cache.dataPath(hash).c_str(), O_RDONLY | O_CLOEXEC);
+  if (body->fd < 0) return nullptr;
   struct stat st {};
   // A body replaced since the record was read belongs to another record.
-  if (::fstat(fd, &st) != 0 || st.st_size != record->ContentLength) {
-    ::close(fd);
-    return -1;
+  if (::fstat(body->fd, &st) != 0 || st.st_size != record->ContentLength) return nullptr;
+  if (record->ContentLength <= OpenBodies::kMaxMemoryBytes) {
+    if (!readWhole(body->fd, body->bytes, record->ContentLength)) return nullptr;
+    ::close(body->fd);
+    body->fd = -1;
   }
-  if (record->ContentLength <= OpenBodies::kMaxBodyBytes) {
-    open_bodies.keep(cache, hash, record, fd);
-  } else {
-    owned = true;
-  }
-  return fd;
+  if (record->ContentLength <= OpenBodies::kMaxBodyBytes) open_bodies.keep(cache, hash, record, body);
+  return body;
 }
 
 }  // namespace
@@ -417,12 +437,16 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::Response
   std::string hash = hashKey(key);
   auto record = cache.loadRecord(hash);
   if (!record) co_return false;
-  bool owned = false;
-  const int fd = openBody(cache, hash, record, owned);
-  if (fd < 0) co_return false;
+  const std::shared_ptr<const OpenBody> body = openBody(cache, hash, record);
+  if (!body) co_return false;
   replayHead(static_cast<int>(record->StatusCode), record->Header, w, edge_cache, policy);
-  PooledBuffer<kServeChunkBytes> buf;
-  auto copied = co_await copyRange(fd, 0, record->ContentLength, w, buf.span());
+  Result<void> copied;
+  if (body->fd < 0) {
+    copied = co_await w.Write(body->bytes);
+  } else {
+    PooledBuffer<kServeChunkBytes> buf;
+    copied = co_await copyRange(body->fd, 0, record->ContentLength, w, buf.span());
+  }
   if (!copied) {
     logger::App().Warn().Err(copied.error()).Str("key", key).Msg(
         "Error streaming cached response");
@@ -430,7 +454,6 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::Response
     w.Abort();
   }
   cache.touchAccess(hash);
-  if (owned) ::close(fd);
   co_return true;
 }
 

@@ -239,6 +239,10 @@ def acme():
     write("acme", "bad-nonce", "\0".join([ok + directory, ok, "\x03" + problem, "\x03" + problem]).encode("latin-1"))
     write("acme", "certificate-file", json.dumps({"domains": ["shop.example"], "certificate": "x", "privateKey": "y",
                                                   "acme": {"issuedAt": "2026-01-01T00:00:00Z", "expiresAt": "bad"}}))
+    # Times no nanosecond clock holds: once a signed overflow, now held at the clock's ends.
+    write("acme", "far-times", json.dumps({"domains": ["shop.example"], "certificate": "x", "privateKey": "y",
+                                           "acme": {"issuedAt": "1013-01-01T00:00:00Z",
+                                                    "expiresAt": "9999-12-31T23:59:59Z"}}))
 
 # HTTP/3: QUIC variable-length integers, frames, QPACK field sections, and the records the QUIC peer
 # of the harnesses applies ("op len bytes": op = slot << 4 | action; slots 0-2 are the peer's own

@@ -14,49 +14,52 @@ namespace {
 // One TLS record (16 KiB of plaintext plus its overhead) fits, so a full record is read or written
 // with one system call.
 constexpr size_t kBufferSize = 17 * 1024;
+// A write of several records (a large body) seals eight of them before sending: one system call
+// per eight records instead of one each. Only while such a write is under way.
+constexpr size_t kBulkBufferSize = 8 * kBufferSize;
 // Small multi-part writes (a header block and a short body) are sealed as one record.
 constexpr size_t kCoalesceLimit = 16 * 1024;
 // Free buffers a worker thread keeps for reuse; more are returned to the allocator.
 constexpr size_t kPoolLimit = 256;
+constexpr size_t kBulkPoolLimit = 16;
 constexpr int kRetry = -2;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-}  // namespace
-
-struct TlsStream::Buffer {
-  char data[kBufferSize];
-};
-
-namespace {
-
-struct BufferPool {
-  std::vector<TlsStream::Buffer*> free;
+template <size_t Size, size_t Limit>
+class BufferPool {
+ public:
   ~BufferPool() {
-    for (auto* b : free) delete b;
+    for (char* b : free_) delete[] b;
   }
+  char* acquire() {
+    if (free_.empty()) return new char[Size];
+    char* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void release(char* b) {
+    if (free_.size() < Limit) {
+      free_.push_back(b);
+    } else {
+      delete[] b;
+    }
+  }
+
+ private:
+  std::vector<char*> free_;
 };
-thread_local BufferPool tls_pool;
+thread_local BufferPool<kBufferSize, kPoolLimit> tls_pool;
+thread_local BufferPool<kBulkBufferSize, kBulkPoolLimit> bulk_pool;
 
-}  // namespace
-
-static TlsStream::Buffer* AcquireBuffer() {
-  if (tls_pool.free.empty()) return new TlsStream::Buffer;
-  auto* b = tls_pool.free.back();
-  tls_pool.free.pop_back();
-  return b;
-}
-
-static void ReleaseBuffer(TlsStream::Buffer*& b) {
+void ReleaseBuffer(char*& b, size_t size = kBufferSize) {
   if (!b) return;
-  if (tls_pool.free.size() < kPoolLimit) {
-    tls_pool.free.push_back(b);
+  if (size == kBulkBufferSize) {
+    bulk_pool.release(b);
   } else {
-    delete b;
+    tls_pool.release(b);
   }
   b = nullptr;
 }
-
-namespace {
 
 const BIO_METHOD* SocketBioMethod(int (*read)(BIO*, char*, int),
                                   int (*write)(BIO*, const char*, int),
@@ -107,7 +110,7 @@ TlsStream::TlsStream(Socket socket, bssl::UniquePtr<SSL> ssl)
 
 TlsStream::~TlsStream() {
   ReleaseBuffer(in_);
-  ReleaseBuffer(out_);
+  ReleaseBuffer(out_, out_cap_);
 }
 
 Result<void> TlsStream::Attach() {
@@ -215,8 +218,8 @@ int TlsStream::ReadFromSocket(char* out, int len) {
       return -1;
     }
     bool direct = size_t(len) >= kBufferSize;
-    if (!direct && !in_) in_ = AcquireBuffer();
-    char* dst = direct ? out : in_->data;
+    if (!direct && !in_) in_ = tls_pool.acquire();
+    char* dst = direct ? out : in_;
     size_t cap = direct ? size_t(len) : kBufferSize;
     ssize_t n;
     do {
@@ -243,7 +246,7 @@ int TlsStream::ReadFromSocket(char* out, int len) {
     in_end_ = size_t(n);
   }
   size_t n = std::min(size_t(len), in_end_ - in_begin_);
-  std::memcpy(out, in_->data + in_begin_, n);
+  std::memcpy(out, in_ + in_begin_, n);
   in_begin_ += n;
   if (in_begin_ == in_end_) {
     ReleaseBuffer(in_);
@@ -258,15 +261,20 @@ int TlsStream::WriteToBuffer(const char* in, int len) {
     last_errno_ = EBADF;
     return -1;
   }
+  if (out_ && out_begin_ == out_end_) {
+    out_begin_ = out_end_ = 0;
+    // An empty buffer of the wrong kind is swapped for one of the right kind.
+    if ((out_cap_ == kBulkBufferSize) != bulk_write_) ReleaseBuffer(out_, out_cap_);
+  }
   if (!out_) {
-    out_ = AcquireBuffer();
+    out_cap_ = bulk_write_ ? kBulkBufferSize : kBufferSize;
+    out_ = bulk_write_ ? bulk_pool.acquire() : tls_pool.acquire();
     out_begin_ = out_end_ = 0;
   }
-  if (out_begin_ == out_end_) out_begin_ = out_end_ = 0;
-  size_t space = kBufferSize - out_end_;
+  size_t space = out_cap_ - out_end_;
   if (space == 0) return kRetry;
   size_t n = std::min(space, size_t(len));
-  std::memcpy(out_->data + out_end_, in, n);
+  std::memcpy(out_ + out_end_, in, n);
   out_end_ += n;
   return int(n);
 }
@@ -284,7 +292,7 @@ awaitable<Result<void>> TlsStream::FlushOut() {
   // each send is synchronous and consumes from the shared buffer, so they cooperate safely.
   while (out_ && out_begin_ < out_end_) {
     if (closed_) co_return Fail(TransportError("write"));
-    ssize_t n = ::send(socket_.native_handle(), out_->data + out_begin_, out_end_ - out_begin_,
+    ssize_t n = ::send(socket_.native_handle(), out_ + out_begin_, out_end_ - out_begin_,
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       out_begin_ += size_t(n);
@@ -304,7 +312,7 @@ awaitable<Result<void>> TlsStream::FlushOut() {
     last_errno_ = n < 0 ? errno : EPIPE;
     co_return Fail(TransportError("write"));
   }
-  if (out_ && out_begin_ == out_end_) ReleaseBuffer(out_);
+  if (out_ && out_begin_ == out_end_) ReleaseBuffer(out_, out_cap_);
   co_return Result<void>{};
 }
 
@@ -394,6 +402,7 @@ awaitable<Result<size_t>> TlsStream::ReadSome(std::span<char> out) {
 }
 
 awaitable<Result<void>> TlsStream::WriteOne(const char* data, size_t size) {
+  bulk_write_ = size > kBufferSize;
   while (size > 0) {
     int chunk = int(std::min(size, size_t(1) << 30));
     ERR_clear_error();
@@ -404,8 +413,12 @@ awaitable<Result<void>> TlsStream::WriteOne(const char* data, size_t size) {
       continue;
     }
     auto step = co_await HandleSslError(n, "write");
-    if (!step) co_return Fail(step.error());
+    if (!step) {
+      bulk_write_ = false;
+      co_return Fail(step.error());
+    }
   }
+  bulk_write_ = false;
   co_return Result<void>{};
 }
 
@@ -448,7 +461,7 @@ void TlsStream::Close() {
   boost::system::error_code ec;
   socket_.close(ec);
   ReleaseBuffer(in_);
-  ReleaseBuffer(out_);
+  ReleaseBuffer(out_, out_cap_);
   in_begin_ = in_end_ = out_begin_ = out_end_ = 0;
 }
 

@@ -78,8 +78,6 @@ class TlsStream final : public http::Stream {
   SSL* native_handle() { return ssl_.get(); }
   Socket& socket() { return socket_; }
 
-  struct Buffer;  // pooled I/O block, opaque
-
  private:
   TlsStream(Socket socket, bssl::UniquePtr<SSL> ssl);
   Result<void> Attach();
@@ -100,10 +98,12 @@ class TlsStream final : public http::Stream {
 
   Socket socket_;
   bssl::UniquePtr<SSL> ssl_;
-  Buffer* in_ = nullptr;  // pooled while unread TLS bytes wait
+  char* in_ = nullptr;  // pooled while unread TLS bytes wait
   size_t in_begin_ = 0, in_end_ = 0;
-  Buffer* out_ = nullptr;  // pooled while sealed bytes wait for the socket
+  char* out_ = nullptr;  // pooled while sealed bytes wait for the socket
+  size_t out_cap_ = 0;
   size_t out_begin_ = 0, out_end_ = 0;
+  bool bulk_write_ = false;  // a write of several records is being sealed
   int last_errno_ = 0;  // of the socket call that failed inside the BIO
   bool eof_ = false;
   bool closed_ = false;

@@ -1,7 +1,8 @@
 // The template engine: hostile template texts at parse time, and hostile values in every context
 // at execution. Input: template text, a NUL byte, then the value given to every field. With the
 // bundled error page a value holding "<" or ">" must never come out as written (quotes may stand
-// as they are in element text).
+// as they are in element text): it may occur no more often than in the page with empty fields,
+// whose own markup holds strings such as "\">".
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +25,28 @@ const html::Template* ErrorPage() {
   return page;
 }
 
+const char* const kFields[] = {"Code", "Title", "Message", "EdgeNode", "EdgeLocation", "RequestID"};
+
+size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(part, pos)) != std::string_view::npos; pos += part.size()) {
+    ++n;
+  }
+  return n;
+}
+
+// The error page with every field empty: its own text.
+const std::string& BlankPage() {
+  static const std::string* blank = [] {
+    html::Values none;
+    for (const char* field : kFields) none.Set(field, "");
+    auto page = ErrorPage()->Execute(none);
+    if (!page) std::abort();
+    return new std::string(std::move(*page));
+  }();
+  return *blank;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,13 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1));
 
   html::Values values;
-  for (const char* field : {"Code", "Title", "Message", "EdgeNode", "EdgeLocation", "RequestID"}) {
-    values.Set(field, value);
-  }
+  for (const char* field : kFields) values.Set(field, value);
   auto page = ErrorPage()->Execute(values);
   if (!page) std::abort();  // every field has a value
-  if (value.find_first_of("<>") != std::string::npos &&
-      page->find(value) != std::string::npos) {
+  if (!value.empty() && value.find_first_of("<>") != std::string::npos &&
+      Occurrences(*page, value) > Occurrences(BlankPage(), value)) {
     std::fprintf(stderr, "value came out unescaped\n");
     std::abort();
   }

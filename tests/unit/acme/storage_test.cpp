@@ -117,6 +117,12 @@ TEST(Times, FormatAndParse) {
       EXPECT_EQ(FormatTime(*t), c.formatted) << c.text;
     }
   }
+  // Years a nanosecond clock cannot hold stay at its ends instead of wrapping round: an expiry in
+  // 9999 is later than any other, one in 1013 earlier.
+  EXPECT_EQ(ParseTime("9999-12-31T23:59:59Z"), SystemTime::max());
+  EXPECT_EQ(ParseTime("1013-01-01T00:00:00.5+01:00"), SystemTime::min());
+  EXPECT_EQ(TimeFromUnix(253402300799), SystemTime::max());
+  EXPECT_EQ(FormatTime(TimeFromUnix(4102444800, 250000000)), "2100-01-01T00:00:00.25Z");
 }
 
 TEST(Renewal, DueExactlyLeadDaysBeforeExpiry) {
@@ -155,6 +161,8 @@ TEST(RetryAfterHeader, SecondsAndDates) {
   EXPECT_EQ(RetryAfter("3", now), std::chrono::seconds(3));
   EXPECT_EQ(RetryAfter("Wed, 21 Oct 2015 07:28:30 GMT", now), std::chrono::seconds(30));
   EXPECT_EQ(RetryAfter("Wed, 21 Oct 2015 07:27:00 GMT", now), std::chrono::seconds(0));
+  EXPECT_EQ(RetryAfter("Mon, 01 Jan 1013 00:00:00 GMT", now), std::chrono::seconds(0));
+  EXPECT_GT(RetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), std::chrono::hours(24 * 365 * 200));
   EXPECT_FALSE(RetryAfter("", now));
   EXPECT_FALSE(RetryAfter("soon", now));
 }

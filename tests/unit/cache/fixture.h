@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache.h"
+#include "cache/io_pool.h"
 #include "cache/key.h"
 #include "logger/logger.h"
 
@@ -45,6 +48,24 @@ inline std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
+// Returns once everything handed to the I/O pool before the call has finished (a background purge,
+// a spool removal): one barrier per pool thread, each holding its thread until all have started.
+// A thread takes a barrier only after the task it was running, and the queue is first in, first
+// out, so nothing posted earlier is still running then.
+inline void drainIoPool() {
+  // Shared: a barrier may still be leaving its wait after this function has returned.
+  auto all_started = std::make_shared<std::latch>(kIoPoolThreads);
+  auto released = std::make_shared<std::latch>(1);
+  for (int i = 0; i < kIoPoolThreads; ++i) {
+    asio::post(IoPool(), [all_started, released] {
+      all_started->count_down();
+      released->wait();
+    });
+  }
+  all_started->wait();
+  released->count_down();
+}
+
 inline std::string body(size_t n, char fill = 'x') { return std::string(n, fill); }
 
 inline CacheItem item(std::string body, Time expires = Clock::now() + std::chrono::hours(1)) {
@@ -67,6 +88,8 @@ class CacheTest : public ::testing::Test {
     logger::detail::SetConsoleOutput(log_fd_);
   }
   void TearDown() override {
+    // A test's background file work must not outlive the cache and directory it works on.
+    drainIoPool();
     logger::detail::SetConsoleOutput(STDOUT_FILENO);
     ::close(log_fd_);
     ::unlink(log_path_.c_str());

@@ -12,30 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
 #include "html/escape.h"
 
 namespace quarrow::html {
 namespace {
 
 // --- Decoders: what the browser would make of the escaped text. ---
-
-void appendUtf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Character references as an attribute value or text would be decoded ("&amp;", "&#34;", ...).
 std::string htmlUnescape(std::string_view s) {
@@ -54,7 +37,7 @@ std::string htmlUnescape(std::string_view s) {
     else if (ref == "gt")
       out += '>';
     else if (!ref.empty() && ref[0] == '#')
-      appendUtf8(std::stoul(std::string(ref.substr(1))), out);
+      AppendUtf8(out, std::stoul(std::string(ref.substr(1))));
     else
       ADD_FAILURE() << "unknown reference " << ref;
     i = semi + 1;
@@ -67,7 +50,7 @@ std::string jsUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '\\') {
       EXPECT_EQ(s[i + 1], 'u') << s;
-      appendUtf8(std::stoul(std::string(s.substr(i + 2, 4)), nullptr, 16), out);
+      AppendUtf8(out, std::stoul(std::string(s.substr(i + 2, 4)), nullptr, 16));
       i += 6;
     } else {
       out += s[i++];
@@ -84,7 +67,7 @@ std::string cssUnescape(std::string_view s) {
       continue;
     }
     size_t end = s.find(' ', i);
-    appendUtf8(std::stoul(std::string(s.substr(i + 1, end - i - 1)), nullptr, 16), out);
+    AppendUtf8(out, std::stoul(std::string(s.substr(i + 1, end - i - 1)), nullptr, 16));
     i = end + 1;
   }
   return out;

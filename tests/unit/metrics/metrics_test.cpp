@@ -14,6 +14,14 @@
 namespace quarrow::metrics {
 namespace {
 
+// Under a sanitizer its own allocator serves malloc, and glibc's statistics, which the heap gauge
+// reads, see none of that memory.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcHeapStats = false;
+#else
+constexpr bool kGlibcHeapStats = true;
+#endif
+
 using proxy::testing::RecordingWriter;
 
 std::string scrape() {
@@ -249,7 +257,10 @@ TEST(Metrics, SizeGaugesShowOnlyTheSourcesThatExist) {
   EXPECT_EQ(sample(text, "quarrow_upstream_connections_active"), 2);
   EXPECT_EQ(text.find("quarrow_session_store_size"), std::string::npos);
   EXPECT_GE(sample(text, "quarrow_runtime_tasks").value_or(0), 1);
-  EXPECT_GT(sample(text, "quarrow_runtime_heap_bytes").value_or(0), 0);
+  if (kGlibcHeapStats) {
+    EXPECT_GT(sample(text, "quarrow_runtime_heap_bytes").value_or(0), 0);
+  }
+  EXPECT_TRUE(sample(text, "quarrow_runtime_heap_bytes").has_value());
   EXPECT_GT(sample(text, "quarrow_runtime_stack_bytes").value_or(0), 0);
 }
 
