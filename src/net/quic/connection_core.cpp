@@ -10,9 +10,12 @@
 namespace quarrow::net::quic {
 namespace {
 
-// Datagrams of one GSO send, and datagrams written per write pass before other connections on
-// the worker get a turn.
-constexpr size_t kMaxGsoSegments = 16;
+// One GSO send: at most this many datagrams (the kernel's oldest limit) and bytes (what fits in
+// one IP packet before segmentation). Each send costs the sender a system call and the receiver,
+// which takes the run whole with GRO, one wake-up. Then datagrams written per write pass before
+// other connections on the worker get a turn.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 63 << 10;
 constexpr size_t kMaxBurst = 64;
 // The timer's granularity (RFC 9002's kGranularity).
 constexpr ngtcp2_tstamp kTimerGranularity = 1'000'000;
@@ -28,7 +31,7 @@ ngtcp2_tstamp Now() {
 }
 
 ConnectionCore::ConnectionCore(asio::any_io_executor ex)
-    : ex_(ex), timer_(ex), send_buf_(kMaxGsoSegments * kMaxPacket) {
+    : ex_(ex), timer_(ex), send_buf_(kMaxGsoBytes + kMaxPacket) {
   ngtcp2_connection_close_error_default(&last_error_);
   ngtcp2_path_storage_zero(&pending_path_);
 }
@@ -193,10 +196,14 @@ void ConnectionCore::WriteNow() {
 bool ConnectionCore::writePass(bool* more) {
   const ngtcp2_tstamp ts = Now();
   quiet_credit_ = 0;
+  // Packets are as large as the path is known to take; ngtcp2 shapes them so. A buffer of only
+  // that size would starve path MTU discovery, whose probes are larger.
   const size_t pkt_max = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPacket);
+  const size_t dest_len =
+      std::max(pkt_max, std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket));
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t max_pkts = std::clamp<size_t>(quantum / pkt_max, 1, kMaxBurst);
-  const bool batching = canBatch();
+  const size_t max_segments = canBatch() ? std::min(kMaxGsoSegments, kMaxGsoBytes / pkt_max) : 1;
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -218,7 +225,7 @@ bool ConnectionCore::writePass(bool* more) {
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, send_buf_.data() + batch_len, pkt_max, &ndatalen, flags, stream_id,
+        conn_, &ps.path, &pi, send_buf_.data() + batch_len, dest_len, &ndatalen, flags, stream_id,
         reinterpret_cast<const ngtcp2_vec*>(vec), static_cast<size_t>(veccnt), ts);
     if (nwrite < 0) {
       switch (nwrite) {
@@ -245,15 +252,19 @@ bool ConnectionCore::writePass(bool* more) {
       return false;
     }
     if (nwrite == 0) break;
-    if (batch_pkts == 0) batch_seg = static_cast<size_t>(nwrite);
-    batch_len += static_cast<size_t>(nwrite);
+    const size_t len = static_cast<size_t>(nwrite);
+    if (batch_pkts > 0 && len > batch_seg) {
+      // A GSO batch holds datagrams of one size, the last may be shorter: a larger one (a path
+      // MTU probe) goes out on its own, after the batch before it.
+      if (!sendBatch(ps.path, batch_len, batch_seg)) return false;
+      std::memmove(send_buf_.data(), send_buf_.data() + batch_len, len);
+      batch_len = batch_pkts = 0;
+    }
+    if (batch_pkts == 0) batch_seg = len;
+    batch_len += len;
     ++batch_pkts;
     ++pkts;
-    // A GSO batch holds datagrams of one size; a shorter one ends it.
-    const bool batch_full = static_cast<size_t>(nwrite) < batch_seg ||
-                            batch_pkts == kMaxGsoSegments || !batching ||
-                            static_cast<size_t>(nwrite) < pkt_max;
-    if (batch_full) {
+    if (len != pkt_max || batch_pkts == max_segments) {
       if (!sendBatch(ps.path, batch_len, batch_seg)) return false;
       batch_len = batch_pkts = 0;
     }

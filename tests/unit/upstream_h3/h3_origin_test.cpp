@@ -1,10 +1,16 @@
 // The HTTP/3 client and doRequest against real QUIC peers: our own HTTP/3 server and Debian's
 // ngtcp2 example server (gtlsserver, GnuTLS underneath), plus a TCP-only origin.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -251,6 +257,102 @@ TEST_F(H3Origin, ClosedUdpPortFailsAtOnceAsARefusedDial) {
   ClientRequest post = get(r.url);
   post.method = "POST";
   EXPECT_TRUE(shouldRetry(post, *got.error));
+}
+
+// A UDP relay on loopback between the client and an origin, on its own thread, that counts the
+// datagrams each way by size.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t origin_port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int fd : {front_, back_}) {
+      int bytes = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    socklen_t len = sizeof addr;
+    if (bind(front_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(front_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(origin_port);
+    if (connect(back_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) port_ = 0;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CountingRelay() {
+    Stop();
+    close(front_);
+    close(back_);
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // After Stop: datagrams from the origin larger than `size`, the largest one from the client.
+  size_t ToClientLargerThan(size_t size) const {
+    return static_cast<size_t>(std::count_if(to_client_.begin(), to_client_.end(),
+                                             [size](size_t n) { return n > size; }));
+  }
+  size_t LargestToOrigin() const { return largest_to_origin_; }
+
+ private:
+  void run() {
+    sockaddr_in client{};
+    socklen_t client_len = 0;
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(fds, 2, 20) <= 0) continue;
+      for (;;) {  // everything waiting from the client
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n <= 0) break;
+        client = from;
+        client_len = from_len;
+        largest_to_origin_ = std::max<size_t>(largest_to_origin_, static_cast<size_t>(n));
+        send(back_, buf.data(), static_cast<size_t>(n), 0);
+      }
+      for (;;) {  // everything waiting from the origin
+        ssize_t n = recv(back_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0 || client_len == 0) break;
+        to_client_.push_back(static_cast<size_t>(n));
+        sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+               client_len);
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  // Written by the relay's thread, read after it stopped.
+  std::vector<size_t> to_client_;
+  size_t largest_to_origin_ = 0;
+  std::thread thread_;
+};
+
+// Both ends start at QUIC's smallest datagram and probe for more; the answer then travels in
+// packets as large as the path takes, and GSO runs of them arrive sliced right.
+TEST_F(H3Origin, PathMtuDiscoveryGrowsPacketsOnBothEnds) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  CountingRelay relay(server.port());
+  ASSERT_NE(relay.port(), 0);
+  auto r = get("https://127.0.0.1:" + std::to_string(relay.port()) + "/bytes/1000000");
+  auto got = Direct(*upstreamClients().h3_insecure, r);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body, pattern(1000000));
+  relay.Stop();
+  // A probe from the client: anything above the 1200 bytes every Initial is padded to.
+  EXPECT_GT(relay.LargestToOrigin(), 1200u);
+  // About 700 datagrams carry the million bytes at the discovered size.
+  EXPECT_GT(relay.ToClientLargerThan(1300), 400u);
 }
 
 // A UDP socket that takes datagrams and never answers, as a firewall that drops them would, and
