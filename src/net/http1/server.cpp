@@ -177,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void markHeaderSent() { sent_.Move(continueSent() ? Sent::kContinueHeader : Sent::kHeader); }
   bool broken() const { return link_.get() != Link::kOpen; }
   bool timedOut() const { return link_ == Link::kTimedOut; }
-  void Break(Link why) {
+  void cutLink(Link why) {
     if (link_.get() != why) link_.Move(why);
   }
 
@@ -506,7 +506,7 @@ void Connection::onTimer(const boost::system::error_code& ec) {
   TimePoint now = Clock::now();
   if ((reading_ && now >= read_deadline_) || now >= write_deadline_) {
     // A slow or silent client: cut it. Pending reads and writes fail at once.
-    Break(Link::kTimedOut);
+    cutLink(Link::kTimedOut);
     if (stream_) stream_->Close();
     return;
   }
@@ -664,7 +664,7 @@ awaitable<Result<void>> Connection::send(std::span<const asio::const_buffer> buf
   if (!stream_ || broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
   auto r = co_await stream_->WriteAll(buffers);
   if (!r) {
-    Break(Link::kBroken);
+    cutLink(Link::kBroken);
     close_after_ = true;
     if (timedOut()) co_return Fail("write: i/o timeout", ErrorKind::kTimeout);
   }

@@ -113,8 +113,8 @@ TlsStream::~TlsStream() {
   ReleaseBuffer(out_, out_cap_);
 }
 
-Result<void> TlsStream::Attach() {
-  BIO* bio = BIO_new(SocketBioMethod(&BioRead, &BioWrite, &BioCtrl));
+Result<void> TlsStream::attach() {
+  BIO* bio = BIO_new(SocketBioMethod(&bioRead, &bioWrite, &bioCtrl));
   if (!bio) return Fail("creating TLS transport: " + SslErrorText(), ErrorKind::kTls);
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
@@ -132,7 +132,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::NewServer(Socket socket, SSL_CTX* 
   // most of a server's connections, and they no longer need them.
   SSL_set_shed_handshake_config(ssl.get(), 1);
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
-  if (auto r = stream->Attach(); !r) return Fail(r.error());
+  if (auto r = stream->attach(); !r) return Fail(r.error());
   return stream;
 }
 
@@ -168,16 +168,16 @@ Result<std::unique_ptr<TlsStream>> TlsStream::NewClient(Socket socket, SSL_CTX* 
     }
   }
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
-  if (auto r = stream->Attach(); !r) return Fail(r.error());
+  if (auto r = stream->attach(); !r) return Fail(r.error());
   return stream;
 }
 
 // --- the BIO: socket reads through a pooled buffer, writes into one -------------------------
 
-int TlsStream::BioRead(BIO* bio, char* out, int len) {
+int TlsStream::bioRead(BIO* bio, char* out, int len) {
   BIO_clear_retry_flags(bio);
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
-  int n = self->ReadFromSocket(out, len);
+  int n = self->readFromSocket(out, len);
   if (n == kRetry) {
     BIO_set_retry_read(bio);
     return -1;
@@ -185,10 +185,10 @@ int TlsStream::BioRead(BIO* bio, char* out, int len) {
   return n;
 }
 
-int TlsStream::BioWrite(BIO* bio, const char* in, int len) {
+int TlsStream::bioWrite(BIO* bio, const char* in, int len) {
   BIO_clear_retry_flags(bio);
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
-  int n = self->WriteToBuffer(in, len);
+  int n = self->writeToBuffer(in, len);
   if (n == kRetry) {
     BIO_set_retry_write(bio);
     return -1;
@@ -196,12 +196,12 @@ int TlsStream::BioWrite(BIO* bio, const char* in, int len) {
   return n;
 }
 
-long TlsStream::BioCtrl(BIO*, int cmd, long, void*) {
-  // Flushing happens in FlushOut, outside the library.
+long TlsStream::bioCtrl(BIO*, int cmd, long, void*) {
+  // Flushing happens in flushOut, outside the library.
   return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-int TlsStream::ReadFromSocket(char* out, int len) {
+int TlsStream::readFromSocket(char* out, int len) {
   if (len <= 0) return 0;
   if (in_begin_ == in_end_ && probe_begin_ < probe_end_) {
     size_t n = std::min(size_t(len), size_t(probe_end_ - probe_begin_));
@@ -255,7 +255,7 @@ int TlsStream::ReadFromSocket(char* out, int len) {
   return int(n);
 }
 
-int TlsStream::WriteToBuffer(const char* in, int len) {
+int TlsStream::writeToBuffer(const char* in, int len) {
   if (len <= 0) return 0;
   if (closed_) {
     last_errno_ = EBADF;
@@ -281,17 +281,17 @@ int TlsStream::WriteToBuffer(const char* in, int len) {
 
 // --- driving the library --------------------------------------------------------------------
 
-Error TlsStream::TransportError(const char* what) const {
+Error TlsStream::transportError(const char* what) const {
   if (closed_) return Error(std::string(what) + ": connection closed", ErrorKind::kCanceled);
   return Error(std::string(what) + ": " + std::strerror(last_errno_ ? last_errno_ : EIO),
                ErrorKind::kNetwork);
 }
 
-awaitable<Result<void>> TlsStream::FlushOut() {
+awaitable<Result<void>> TlsStream::flushOut() {
   // Several coroutines may flush at once (a reader answering a key update while a writer sends):
   // each send is synchronous and consumes from the shared buffer, so they cooperate safely.
   while (out_ && out_begin_ < out_end_) {
-    if (closed_) co_return Fail(TransportError("write"));
+    if (closed_) co_return Fail(transportError("write"));
     ssize_t n = ::send(socket_.native_handle(), out_ + out_begin_, out_end_ - out_begin_,
                        MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -305,19 +305,19 @@ awaitable<Result<void>> TlsStream::FlushOut() {
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         last_errno_ = ec.value();
-        co_return Fail(TransportError("write"));
+        co_return Fail(transportError("write"));
       }
       continue;
     }
     last_errno_ = n < 0 ? errno : EPIPE;
-    co_return Fail(TransportError("write"));
+    co_return Fail(transportError("write"));
   }
   if (out_ && out_begin_ == out_end_) ReleaseBuffer(out_, out_cap_);
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> TlsStream::WaitReadable() {
-  if (closed_) co_return Fail(TransportError("read"));
+awaitable<Result<void>> TlsStream::waitReadable() {
+  if (closed_) co_return Fail(transportError("read"));
   boost::system::error_code ec;
   if (drained_ && !probing_ && probe_begin_ == probe_end_) {
     probing_ = true;
@@ -330,7 +330,7 @@ awaitable<Result<void>> TlsStream::WaitReadable() {
     }
     if (ec) {
       last_errno_ = ec.value();
-      co_return Fail(TransportError("read"));
+      co_return Fail(transportError("read"));
     }
     probe_begin_ = 0;
     probe_end_ = uint16_t(n);
@@ -342,23 +342,23 @@ awaitable<Result<void>> TlsStream::WaitReadable() {
   drained_ = false;
   if (ec) {
     last_errno_ = ec.value();
-    co_return Fail(TransportError("read"));
+    co_return Fail(transportError("read"));
   }
   co_return Result<void>{};
 }
 
-awaitable<Result<bool>> TlsStream::HandleSslError(int ret, const char* what) {
+awaitable<Result<bool>> TlsStream::handleSslError(int ret, const char* what) {
   int err = SSL_get_error(ssl_.get(), ret);
   switch (err) {
     case SSL_ERROR_WANT_READ: {
       // Whatever the library produced (handshake flight, ticket, alert) must reach the peer
       // before we wait for its answer.
-      if (auto r = co_await FlushOut(); !r) co_return Fail(r.error());
-      if (auto r = co_await WaitReadable(); !r) co_return Fail(r.error());
+      if (auto r = co_await flushOut(); !r) co_return Fail(r.error());
+      if (auto r = co_await waitReadable(); !r) co_return Fail(r.error());
       co_return true;
     }
     case SSL_ERROR_WANT_WRITE: {
-      if (auto r = co_await FlushOut(); !r) co_return Fail(r.error());
+      if (auto r = co_await flushOut(); !r) co_return Fail(r.error());
       co_return true;
     }
     case SSL_ERROR_ZERO_RETURN:
@@ -367,13 +367,13 @@ awaitable<Result<bool>> TlsStream::HandleSslError(int ret, const char* what) {
       if (eof_ && last_errno_ == 0) {
         co_return Fail(std::string(what) + ": end of stream", ErrorKind::kEof);
       }
-      co_return Fail(TransportError(what));
+      co_return Fail(transportError(what));
     default: {
       std::string text = SslErrorText();
       long verify = SSL_get_verify_result(ssl_.get());
       if (verify != X509_V_OK)
         text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-      (void)co_await FlushOut();  // the alert, best effort
+      (void)co_await flushOut();  // the alert, best effort
       co_return Fail(std::string(what) + ": " + text, ErrorKind::kTls);
     }
   }
@@ -383,8 +383,8 @@ awaitable<Result<void>> TlsStream::Handshake() {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_.get());
-    if (r == 1) co_return co_await FlushOut();
-    auto step = co_await HandleSslError(r, "tls handshake");
+    if (r == 1) co_return co_await flushOut();
+    auto step = co_await handleSslError(r, "tls handshake");
     if (!step) co_return Fail(step.error());
   }
 }
@@ -396,12 +396,12 @@ awaitable<Result<size_t>> TlsStream::ReadSome(std::span<char> out) {
     ERR_clear_error();
     int n = SSL_read(ssl_.get(), out.data(), want);
     if (n > 0) co_return size_t(n);
-    auto step = co_await HandleSslError(n, "read");
+    auto step = co_await handleSslError(n, "read");
     if (!step) co_return Fail(step.error());
   }
 }
 
-awaitable<Result<void>> TlsStream::WriteOne(const char* data, size_t size) {
+awaitable<Result<void>> TlsStream::writeOne(const char* data, size_t size) {
   bulk_write_ = size > kBufferSize;
   while (size > 0) {
     int chunk = int(std::min(size, size_t(1) << 30));
@@ -412,7 +412,7 @@ awaitable<Result<void>> TlsStream::WriteOne(const char* data, size_t size) {
       size -= size_t(n);
       continue;
     }
-    auto step = co_await HandleSslError(n, "write");
+    auto step = co_await handleSslError(n, "write");
     if (!step) {
       bulk_write_ = false;
       co_return Fail(step.error());
@@ -432,16 +432,16 @@ awaitable<Result<void>> TlsStream::WriteAll(std::span<const asio::const_buffer> 
     // The scratch buffer is per thread; copy out of it before any suspension can reuse it.
     std::string local;
     local.swap(scratch);
-    auto r = co_await WriteOne(local.data(), local.size());
+    auto r = co_await writeOne(local.data(), local.size());
     local.swap(scratch);
     if (!r) co_return r;
   } else {
     for (const auto& b : buffers) {
-      auto r = co_await WriteOne(static_cast<const char*>(b.data()), b.size());
+      auto r = co_await writeOne(static_cast<const char*>(b.data()), b.size());
       if (!r) co_return r;
     }
   }
-  co_return co_await FlushOut();
+  co_return co_await flushOut();
 }
 
 awaitable<void> TlsStream::ShutdownWrite() {
@@ -449,7 +449,7 @@ awaitable<void> TlsStream::ShutdownWrite() {
   if (SSL_is_init_finished(ssl_.get())) {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
-    (void)co_await FlushOut();
+    (void)co_await flushOut();
   }
   boost::system::error_code ec;
   socket_.shutdown(Socket::shutdown_send, ec);

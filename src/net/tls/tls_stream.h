@@ -80,21 +80,21 @@ class TlsStream final : public http::Stream {
 
  private:
   TlsStream(Socket socket, bssl::UniquePtr<SSL> ssl);
-  Result<void> Attach();
+  Result<void> attach();
 
-  static int BioRead(BIO* bio, char* out, int len);
-  static int BioWrite(BIO* bio, const char* in, int len);
-  static long BioCtrl(BIO* bio, int cmd, long larg, void* parg);
-  int ReadFromSocket(char* out, int len);
-  int WriteToBuffer(const char* in, int len);
+  static int bioRead(BIO* bio, char* out, int len);
+  static int bioWrite(BIO* bio, const char* in, int len);
+  static long bioCtrl(BIO* bio, int cmd, long larg, void* parg);
+  int readFromSocket(char* out, int len);
+  int writeToBuffer(const char* in, int len);
 
   // Sends every buffered TLS byte to the socket.
-  awaitable<Result<void>> FlushOut();
-  awaitable<Result<void>> WaitReadable();
+  awaitable<Result<void>> flushOut();
+  awaitable<Result<void>> waitReadable();
   // Turns an SSL_get_error code into the next step: 1 retry, 0 done, or an error.
-  awaitable<Result<bool>> HandleSslError(int ret, const char* what);
-  Error TransportError(const char* what) const;
-  awaitable<Result<void>> WriteOne(const char* data, size_t size);
+  awaitable<Result<bool>> handleSslError(int ret, const char* what);
+  Error transportError(const char* what) const;
+  awaitable<Result<void>> writeOne(const char* data, size_t size);
 
   Socket socket_;
   bssl::UniquePtr<SSL> ssl_;

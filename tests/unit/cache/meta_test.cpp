@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -175,6 +178,9 @@ Result<void> readHeader(const Json& v, std::string_view key, HeaderMap& out) {
 }
 
 Result<CacheMeta> decode(std::string_view text) {
+  // A raw NUL is never valid JSON, but nlohmann's reader takes it for the end of the text and
+  // would accept "{}\0junk"; the record reader refuses it, as a strict document reader does.
+  if (text.find('\0') != std::string_view::npos) return Fail("invalid JSON");
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return Fail("invalid JSON");
   if (!j.is_object()) return Fail("json: record is not an object");
@@ -258,6 +264,16 @@ TEST(CacheMetaJson, ReadsAsAJsonDocumentWould) {
     same(seed);
     if (HasFatalFailure()) return;
   }
+  // Every input the fuzzer kept for the record reader.
+  size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(QUARROW_SOURCE_DIR) / "tests/fuzz/cache_meta/corpus")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    same(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (HasFatalFailure()) return;
+    ++kept;
+  }
+  EXPECT_GT(kept, 0u);
   // Random edits of the seeds, biased to the bytes that matter to JSON and UTF-8.
   const std::string alphabet = "\"\\{}[],:0-1e.+nulltrueE \n/bu\x01\x7f\xc3\x80\xed\xa0\xff";
   std::mt19937 rng(20261215);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/hpke.h>
@@ -295,8 +296,10 @@ TEST_F(TlsStreamTest, EchKeysFromTheProviderDecryptTheInnerHello) {
   server_ctx_ = std::move(*ctx);
 
   // The client offers ECH with that config: the real name travels encrypted.
-  std::vector<uint8_t> list = {uint8_t(ech.config.size() >> 8), uint8_t(ech.config.size())};
-  list.insert(list.end(), ech.config.begin(), ech.config.end());
+  std::vector<uint8_t> list(2 + ech.config.size());
+  list[0] = uint8_t(ech.config.size() >> 8);
+  list[1] = uint8_t(ech.config.size());
+  std::copy(ech.config.begin(), ech.config.end(), list.begin() + 2);
   Result<std::unique_ptr<TlsStream>> client = Fail("not run");
   asio::co_spawn(
       io_,
