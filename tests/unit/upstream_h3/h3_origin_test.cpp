@@ -173,10 +173,10 @@ TEST_F(H3Origin, AbortedResponseReachesTheClientAsAFailure) {
   EXPECT_LE(got.body.size(), 1000u);
 }
 
-TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
+TEST_F(H3Origin, MalformedResponseFromTheOriginIsRefused) {
   OwnH3Server server;
   ASSERT_TRUE(server.ok());
-  const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/length/";
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
   // A malformed :status never reaches us over HTTP/3: nghttp3 refuses it while decoding, and our
   // server cannot send one, so the length is the hostile field here. The failure names what our
   // side refused, never a reset the origin did not send.
@@ -184,24 +184,27 @@ TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
   // A body longer or shorter than its length fails the whole QUIC connection inside nghttp3, so
   // that failure carries the connection's error, which must not claim a reset either.
   constexpr const char* kBadLength = "";
+  // After the header section only the trailers are left for our side to refuse.
+  constexpr const char* kBadTrailers = "http3: malformed trailers in response";
   const std::pair<const char*, const char*> cases[] = {
-      {"5", nullptr},   {"5a", kBadField},    {"-5", kBadField},
-      {"123456789012345678901234567890", kBadField},  {"0x5", kBadField},
-      {"4", kBadLength}, {"6", kBadLength},
+      {"/length/5", nullptr},     {"/length/5a", kBadField},
+      {"/length/-5", kBadField},  {"/length/123456789012345678901234567890", kBadField},
+      {"/length/0x5", kBadField}, {"/length/4", kBadLength},
+      {"/length/6", kBadLength},  {"/pseudo-trailer", kBadTrailers},
   };
-  for (const auto& [length, refusal] : cases) {
-    auto r = get(base + length);
+  for (const auto& [path, refusal] : cases) {
+    auto r = get(base + path);
     auto got = Direct(*upstreamClients().h3_insecure, r);
     if (refusal == nullptr) {
-      EXPECT_FALSE(got.error) << "length " << length << ": " << got.error->Text();
-      EXPECT_EQ(got.body, "hello") << "length " << length;
+      EXPECT_FALSE(got.error) << path << ": " << got.error->Text();
+      EXPECT_EQ(got.body, "hello") << path;
       continue;
     }
-    ASSERT_TRUE(got.error) << "length " << length << " accepted with body " << got.body;
+    ASSERT_TRUE(got.error) << path << " accepted with body " << got.body;
     EXPECT_NE(got.error->Text().find(refusal), std::string::npos)
-        << "length " << length << ": " << got.error->Text();
+        << path << ": " << got.error->Text();
     EXPECT_EQ(got.error->Text().find("reset by peer"), std::string::npos)
-        << "length " << length << ": " << got.error->Text();
+        << path << ": " << got.error->Text();
   }
 }
 

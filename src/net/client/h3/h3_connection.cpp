@@ -192,17 +192,17 @@ const nghttp3_callbacks& H3Callbacks() {
       }
       return 0;
     };
-    // nghttp3 refuses a response that breaks HTTP/3's message rules (a malformed :status or
-    // content-length, a forbidden field, a body longer or shorter than its length) by asking us
-    // to reset the stream: say what was refused, not the reset it leads to.
+    // nghttp3 refuses a field section that breaks HTTP/3's message rules (a malformed :status or
+    // content-length, a forbidden field, a pseudo-field among the trailers) by asking us to reset
+    // the stream: say what was refused, not the reset it leads to. A body longer or shorter than
+    // its content-length never comes here: nghttp3 fails the whole connection for it.
     cb.reset_stream = [](nghttp3_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
       H3Stream* s = StreamData(sud);
       if (s != nullptr && !s->error && code == NGHTTP3_H3_MESSAGE_ERROR) {
         // Pseudo-fields come first, so a header section refused before its :status arrived was
-        // refused for the :status.
+        // refused for the :status; after the header section only trailers are left to refuse.
         const char* what =
-            s->headers_done ? "http3: response body length differs from its content-length, or "
-                              "malformed trailers"
+            s->headers_done  ? "http3: malformed trailers in response"
             : s->status == 0 ? "http3: malformed :status in response"
                              : "http3: malformed field in response (content-length or a field "
                                "HTTP/3 forbids)";
