@@ -144,6 +144,35 @@ class QuicPeer {
     }
   }
 
+  // A request stream of this client's own, or -1 while the other side allows no more.
+  int64_t OpenRequest() {
+    int64_t id = -1;
+    if (conn_ == nullptr || closed_ || !handshake_done_ ||
+        ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) {
+      return -1;
+    }
+    return id;
+  }
+  // Queues `data` on stream `id`, ending the stream after it when `fin`.
+  void Write(int64_t id, std::string_view data, bool fin) {
+    Stream& s = streams_[id];
+    s.out.append(data);
+    s.fin = s.fin || fin;
+  }
+  // RESET_STREAM and STOP_SENDING with `code`; what was not sent yet is dropped.
+  void Reset(int64_t id, uint64_t code) {
+    if (conn_ == nullptr || closed_) return;
+    ngtcp2_conn_shutdown_stream(conn_, id, code);
+    streams_[id].reset = true;
+  }
+  // The error code of the CONNECTION_CLOSE the other side sent; 0 when none arrived.
+  uint64_t PeerCloseCode() const {
+    if (conn_ == nullptr) return 0;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    return ccerr.error_code;
+  }
+
   // Closes the connection with H3_NO_ERROR and sends the close.
   void Close() {
     if (conn_ == nullptr || closed_) return;

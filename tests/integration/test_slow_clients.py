@@ -1,16 +1,21 @@
 """Slow clients and floods, with bounds: header dribblers and slow readers are cut by the time
 limits while a normal client keeps its latency; HTTP/2 floods end the connection with GOAWAY;
-QUIC handshakes from many source ports get a Retry past the in-flight limit; the edge's resident
-memory stays under a stated bound throughout.
+HTTP/3 rapid reset ends the connection and a flood of tiny frames costs nothing lasting; QUIC
+handshakes from many source ports get a Retry past the in-flight limit; the edge's resident memory
+stays under a stated bound throughout.
 """
+import json
 import os
+import re
+import shutil
 import socket
 import statistics
 import struct
+import subprocess
 import time
 import unittest
 
-from harness import Quarrow, finish, site_config, write_site
+from harness import BUILD_DIR, Quarrow, finish, site_config, write_site
 from raw_client import H2_PREFACE, h2_frame, hpack, quic_initial, read_responses, tls_connect
 from raw_origin import RawOrigin
 
@@ -22,6 +27,8 @@ BIG = 32 << 20      # an answer far larger than the socket buffers between edge 
 # dribbling TLS connections, a stalled 32 MiB answer and the floods must not take it past this.
 RSS_BOUND = 256 << 20
 ENHANCE_YOUR_CALM = 0xb
+H3_EXCESSIVE_LOAD = 0x107
+FLOODER = os.path.join(BUILD_DIR, "tools", "h3_flood")
 
 
 def rss(pid):
@@ -32,20 +39,29 @@ def rss(pid):
     return 0
 
 
-class SlowClients(unittest.TestCase):
+class EdgeTest(unittest.TestCase):
+    """One edge in front of one raw origin for the whole class."""
+    answers = None    # the origin's raw answers by path
+    domains = [HOST]
+    extra = ""        # further configuration lines
+
     @classmethod
     def setUpClass(cls):
-        cls.origin = RawOrigin({"/big": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG + b"x" * BIG})
+        cls.origin = RawOrigin(cls.answers)
         cls.q = Quarrow(None)
-        write_site(cls.q, "slow", [HOST], cls.origin.port)
-        cls.q.config = site_config(cls.q, "timeouts:\n  readHeader: %ds\n  streamActivity: %ds\n"
-                                   % (READ_HEADER, ACTIVITY))
+        write_site(cls.q, "slow", cls.domains, cls.origin.port)
+        cls.q.config = site_config(cls.q, cls.extra)
         cls.q.start()
 
     @classmethod
     def tearDownClass(cls):
         finish(cls.q)
         cls.origin.close()
+
+
+class SlowClients(EdgeTest):
+    answers = {"/big": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG + b"x" * BIG}
+    extra = "timeouts:\n  readHeader: %ds\n  streamActivity: %ds\n" % (READ_HEADER, ACTIVITY)
 
     def tearDown(self):
         self.assertLess(rss(self.q.proc.pid), RSS_BOUND)
@@ -184,19 +200,7 @@ class SlowClients(unittest.TestCase):
                 self.assertLess(rss(self.q.proc.pid), RSS_BOUND)
 
 
-class QuicRetry(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = RawOrigin()
-        cls.q = Quarrow(None)
-        write_site(cls.q, "slow", [HOST], cls.origin.port)
-        cls.q.config = site_config(cls.q)
-        cls.q.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        finish(cls.q)
-        cls.origin.close()
+class QuicRetry(EdgeTest):
 
     def test_handshakes_past_the_limit_get_a_retry(self):
         workers = len(os.sched_getaffinity(0))
@@ -226,6 +230,51 @@ class QuicRetry(unittest.TestCase):
         # worker's limit was asked for a Retry, and those within the limits were not.
         self.assertGreaterEqual(retries, extra)
         self.assertLessEqual(retries, limit * workers + extra - limit)
+
+
+@unittest.skipUnless(shutil.which("gtlsclient"), "gtlsclient (ngtcp2-client) is not installed")
+class Http3Floods(EdgeTest):
+    """One connection floods the HTTP/3 listener (tests/tools/h3_flood.cpp, a QUIC client of our
+    own that can misbehave); a third-party client on its own connection must still be answered."""
+    # gtlsclient sends a host name as SNI, never an address: serve "localhost" too.
+    domains = [HOST, "localhost"]
+
+    def tearDown(self):
+        self.assertLess(rss(self.q.proc.pid), RSS_BOUND)
+        self.assertEqual(self.h3_status("/after-flood"), 200, "the edge stopped serving HTTP/3")
+
+    def h3_status(self, path):
+        p = subprocess.run(["gtlsclient", "--exit-on-all-streams-close", "localhost",
+                            str(self.q.https_port), "https://localhost:%d%s" % (self.q.https_port, path)],
+                           capture_output=True, timeout=60)
+        found = re.findall(r":status: (\d+)", (p.stdout + p.stderr).decode(errors="replace"))
+        return int(found[0]) if found else None
+
+    def flood(self, mode, count):
+        p = subprocess.run([FLOODER, str(self.q.https_port), HOST, mode, str(count)],
+                           capture_output=True, timeout=90)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        got = json.loads(p.stdout)
+        self.assertTrue(got["handshake"], got)
+        return got
+
+    def test_rapid_reset_ends_the_connection(self):
+        count = 20000
+        mark = self.origin.snapshot()
+        got = self.flood("reset", count)
+        # Closed by the edge with H3_EXCESSIVE_LOAD long before the flooder ran out of requests.
+        self.assertTrue(got["closed"], got)
+        self.assertEqual(got["code"], H3_EXCESSIVE_LOAD, got)
+        self.assertLess(got["opened"], count // 4, got)
+        # The cancelled requests reach the origin at most as often as they were opened.
+        self.assertLessEqual(len(self.origin.since(mark)[0]), got["opened"])
+
+    def test_tiny_frame_flood_is_read_and_answered(self):
+        # 200,000 empty DATA frames (400 kB of framing) on one request: the edge reads through
+        # them under flow control, holding nothing, and answers the request at its end.
+        got = self.flood("frames", 200000)
+        self.assertFalse(got["closed"], got)
+        self.assertTrue(got["answered"], got)
 
 
 if __name__ == "__main__":

@@ -59,8 +59,10 @@ const nghttp3_callbacks& H3Callbacks() {
       return 0;
     };
     cb.stream_close = [](nghttp3_conn*, int64_t id, uint64_t, void* ud, void* sud) {
+      const bool cut_short = sud != nullptr && !StreamOf(sud)->finished();
       if (sud != nullptr) StreamOf(sud)->OnClosed();
       Self(ud)->ForgetStream(id);
+      if (cut_short) Self(ud)->CountCutShort();
       return 0;
     };
     cb.recv_data = [](nghttp3_conn*, int64_t, const uint8_t* data, size_t len, void*, void* sud) {
@@ -103,7 +105,9 @@ Connection::Connection(Endpoint& endpoint, const quic::Datagram& dg)
       endpoint_(endpoint),
       local_(dg.local),
       remote_(dg.remote),
-      remote_text_(quic::FormatAddress(dg.remote)) {}
+      remote_text_(quic::FormatAddress(dg.remote)),
+      resets_(endpoint.shared().options.reset_burst, endpoint.shared().options.reset_rate,
+              http2::TokenBucket::Clock::now()) {}
 
 Connection::~Connection() {
   for (auto& [id, stream] : streams_) stream->Detach();
@@ -193,8 +197,14 @@ void Connection::OnDatagram(std::span<const uint8_t> data, const quic::Datagram&
   ngtcp2_path path{{const_cast<sockaddr*>(dg.local.sa()), dg.local.len},
                    {const_cast<sockaddr*>(dg.remote.sa()), dg.remote.len},
                    nullptr};
+  const bool read = Receive(path, data);
+  // Closed from here, not from inside ngtcp2's read of the packet.
+  if (excessive_ && !closed()) {
+    closeWith(NGHTTP3_H3_EXCESSIVE_LOAD);
+    return;
+  }
   // One write pass answers every datagram of a receive burst.
-  if (Receive(path, data)) ScheduleWrite();
+  if (read) ScheduleWrite();
 }
 
 int Connection::sendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data,
@@ -267,12 +277,23 @@ void Connection::remove() {
   endpoint_.Remove(this);
 }
 
-void Connection::CloseNow() {
+void Connection::CloseNow() { closeWith(NGHTTP3_H3_NO_ERROR); }
+
+void Connection::closeWith(uint64_t code) {
   if (closed()) return;
-  ngtcp2_connection_close_error_set_application_error(&last_error_, NGHTTP3_H3_NO_ERROR, nullptr,
-                                                      0);
+  ngtcp2_connection_close_error_set_application_error(&last_error_, code, nullptr, 0);
   SendClose(last_error_);
   remove();
+}
+
+void Connection::CountCutShort() {
+  if (excessive_ || resets_.Take(http2::TokenBucket::Clock::now())) return;
+  excessive_ = true;
+  logger::App()
+      .Warn()
+      .Str("clientIP", remote_text_)
+      .Err("http3: too many reset streams")
+      .Msg("http3: closing connection");
 }
 
 int Connection::OnHandshakeCompleted() {

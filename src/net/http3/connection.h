@@ -14,6 +14,7 @@
 
 #include "net/asio.h"
 #include "net/http/handler.h"
+#include "net/http2/token_bucket.h"
 #include "net/quic/connection_core.h"
 #include "net/quic/udp.h"
 
@@ -62,6 +63,8 @@ class Connection final : public quic::ConnectionCore {
   RequestStream* StreamFor(int64_t stream_id);
   RequestStream* OpenStream(int64_t stream_id);
   void ForgetStream(int64_t stream_id);
+  // A request stream closed before its handler was done: counted against the reset allowance.
+  void CountCutShort();
 
  private:
   int sendDatagrams(const ngtcp2_path& path, std::span<const uint8_t> data, size_t segment,
@@ -76,6 +79,7 @@ class Connection final : public quic::ConnectionCore {
   bool init(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* original_dcid);
   int setupHttp3();
   void maybeCloseDrained();
+  void closeWith(uint64_t code);
   void remove();
 
   Endpoint& endpoint_;
@@ -87,12 +91,14 @@ class Connection final : public quic::ConnectionCore {
   std::unordered_map<int64_t, std::shared_ptr<RequestStream>> streams_;
   size_t active_requests_ = 0;  // request streams not yet closed
   size_t running_handlers_ = 0;
+  http2::TokenBucket resets_;
 
   bool handshake_done_ = false;
   bool draining_ = false;
   bool h3_shutdown_sent_ = false;
   bool goaway_final_ = false;
   bool linger_armed_ = false;
+  bool excessive_ = false;  // past the reset allowance: closes once the current datagram is read
 };
 
 }  // namespace quarrow::net::http3

@@ -37,6 +37,8 @@ class RequestStream final : public http::ResponseWriter,
   nghttp3_ssize ReadResponse(nghttp3_vec* vec, size_t veccnt, uint32_t* pflags);
   // The stream closed (finished, or reset by either side): running work is cancelled.
   void OnClosed();
+  // The handler is done with the request (answered, failed or refused).
+  bool finished() const { return finished_; }
   // The connection went away.
   void Detach();
 

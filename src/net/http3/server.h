@@ -40,6 +40,11 @@ struct Http3Options {
   // Response bytes buffered per stream (sent but unacknowledged, or waiting to be sent) before a
   // handler's Write waits.
   size_t max_response_buffer = 1 << 20;
+  // Request streams the client cuts short (resets or stops before their answer is done): a token
+  // bucket (burst, refill per second). Past it the connection closes with H3_EXCESSIVE_LOAD, so a
+  // client cannot make the edge start request after request it never waits for (rapid reset).
+  uint32_t reset_burst = 200;
+  uint32_t reset_rate = 50;
   // Address validation: a worker with more handshakes in flight than this answers new clients
   // with a Retry first. 0 always asks for a Retry token.
   size_t retry_above_handshakes = 64;
