@@ -12,6 +12,7 @@
 //   /slow/MS   answers "slow" after MS milliseconds
 //   /abort     1000 bytes, then the response is aborted (the stream is reset)
 //   /length/V  "hello" under the header "Content-Length: V", whatever V is
+//   /pseudo-trailer  "hello", then trailers holding a pseudo-field (":bad")
 //   otherwise  "hello <server name> <path>"
 // SIGTERM or SIGINT stops the server gracefully (5 s deadline) and exits 0.
 #include <openssl/pem.h>
@@ -147,6 +148,12 @@ awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
     // A hostile origin: "hello" under whatever Content-Length the path names, sent verbatim.
     w.Header().Set("Content-Length", std::string(path.substr(8)));
     w.WriteHeader(200);
+    co_await w.Write("hello");
+    co_return;
+  }
+  if (path == "/pseudo-trailer") {
+    // A hostile origin: pseudo-fields belong in no trailer section.
+    w.Trailers().Set(":bad", "1");
     co_await w.Write("hello");
     co_return;
   }

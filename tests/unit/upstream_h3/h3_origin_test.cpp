@@ -57,6 +57,16 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
+// Runs `io` until `done()` or until `limit` has passed; false when the limit came first.
+template <class Pred>
+bool RunWithin(asio::io_context& io, std::chrono::steady_clock::duration limit, Pred done) {
+  auto late = std::make_shared<bool>(false);
+  asio::steady_timer timer(io, limit);
+  timer.async_wait([late](boost::system::error_code ec) { *late = !ec; });
+  quarrow::testing::RunUntil(io, [&] { return done() || *late; });
+  return done();
+}
+
 // Our HTTP/3 server on a free UDP port, certificate for "localhost".
 struct OwnH3Server : quarrow::testing::ToolOrigin {
   explicit OwnH3Server(std::vector<std::string> extra = {})
@@ -173,10 +183,10 @@ TEST_F(H3Origin, AbortedResponseReachesTheClientAsAFailure) {
   EXPECT_LE(got.body.size(), 1000u);
 }
 
-TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
+TEST_F(H3Origin, MalformedResponseFromTheOriginIsRefused) {
   OwnH3Server server;
   ASSERT_TRUE(server.ok());
-  const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/length/";
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
   // A malformed :status never reaches us over HTTP/3: nghttp3 refuses it while decoding, and our
   // server cannot send one, so the length is the hostile field here. The failure names what our
   // side refused, never a reset the origin did not send.
@@ -184,24 +194,27 @@ TEST_F(H3Origin, MalformedLengthFromTheOriginIsRefused) {
   // A body longer or shorter than its length fails the whole QUIC connection inside nghttp3, so
   // that failure carries the connection's error, which must not claim a reset either.
   constexpr const char* kBadLength = "";
+  // After the header section only the trailers are left for our side to refuse.
+  constexpr const char* kBadTrailers = "http3: malformed trailers in response";
   const std::pair<const char*, const char*> cases[] = {
-      {"5", nullptr},   {"5a", kBadField},    {"-5", kBadField},
-      {"123456789012345678901234567890", kBadField},  {"0x5", kBadField},
-      {"4", kBadLength}, {"6", kBadLength},
+      {"/length/5", nullptr},     {"/length/5a", kBadField},
+      {"/length/-5", kBadField},  {"/length/123456789012345678901234567890", kBadField},
+      {"/length/0x5", kBadField}, {"/length/4", kBadLength},
+      {"/length/6", kBadLength},  {"/pseudo-trailer", kBadTrailers},
   };
-  for (const auto& [length, refusal] : cases) {
-    auto r = get(base + length);
+  for (const auto& [path, refusal] : cases) {
+    auto r = get(base + path);
     auto got = Direct(*upstreamClients().h3_insecure, r);
     if (refusal == nullptr) {
-      EXPECT_FALSE(got.error) << "length " << length << ": " << got.error->Text();
-      EXPECT_EQ(got.body, "hello") << "length " << length;
+      EXPECT_FALSE(got.error) << path << ": " << got.error->Text();
+      EXPECT_EQ(got.body, "hello") << path;
       continue;
     }
-    ASSERT_TRUE(got.error) << "length " << length << " accepted with body " << got.body;
+    ASSERT_TRUE(got.error) << path << " accepted with body " << got.body;
     EXPECT_NE(got.error->Text().find(refusal), std::string::npos)
-        << "length " << length << ": " << got.error->Text();
+        << path << ": " << got.error->Text();
     EXPECT_EQ(got.error->Text().find("reset by peer"), std::string::npos)
-        << "length " << length << ": " << got.error->Text();
+        << path << ": " << got.error->Text();
   }
 }
 
@@ -244,6 +257,84 @@ TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
   }
   // Waiting for streams is no reason to leave HTTP/3.
   EXPECT_EQ(getProtocol(host), ProtocolHTTP3);
+}
+
+// Many large answers on one connection, read strictly one after the other while the rest wait
+// unread, as slow downstream clients of a proxy would: the unread ones must not hold the whole
+// connection window, or the one being read stalls for lack of credit.
+TEST_F(H3Origin, AnswersReadOneAfterAnotherNeverStallTheConnection) {
+  SetUpstreamTimeouts(std::chrono::seconds(5), std::chrono::seconds(10));  // a stall fails soon
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  constexpr int kAnswers = 32;
+  constexpr size_t kSize = 1 << 20;
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(server.port()) + "/bytes/" + std::to_string(kSize);
+  auto& t = *upstreamClients().h3_insecure;
+  std::vector<std::unique_ptr<ClientResponse>> answers(kAnswers);
+  int started = 0;
+  for (int i = 0; i < kAnswers; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> awaitable<void> {
+          ClientRequest r = get(url);
+          auto res = co_await t.RoundTrip(r);
+          if (res) answers[i] = std::move(*res);
+          ++started;
+        },
+        asio::detached);
+  }
+  quarrow::testing::RunUntil(io_, [&] { return started == kAnswers; });
+  const std::string expected = pattern(kSize);
+  for (int i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    auto body = std::make_shared<std::optional<Result<std::string>>>();
+    asio::co_spawn(
+        io_,
+        [body, &answer = *answers[i]]() -> awaitable<void> {
+          body->emplace(co_await ReadAll(*answer.body));
+        },
+        asio::detached);
+    ASSERT_TRUE(RunWithin(io_, std::chrono::seconds(20), [&] { return body->has_value(); }))
+        << "answer " << i << " stalled";
+    ASSERT_TRUE(**body) << i << ": " << (*body)->error().Text();
+    EXPECT_TRUE(***body == expected) << i;
+  }
+}
+
+// Answers dropped without being read, more of them than the connection's window holds: what
+// they had buffered goes back to the window, so the connection still carries a full answer.
+TEST_F(H3Origin, AnswersDroppedUnreadGiveTheirWindowBack) {
+  SetUpstreamTimeouts(std::chrono::seconds(5), std::chrono::seconds(10));  // a stall fails soon
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  auto& t = *upstreamClients().h3_insecure;
+  // 40 MB in all, beyond the largest window; each answer fits in its stream's window, so it
+  // arrives whole and ends before it is dropped.
+  for (int i = 0; i < 200; ++i) {
+    ClientRequest r = get(base + "/bytes/200000");
+    auto res = RunOn<ResponseResult>(io_, [&] { return t.RoundTrip(r); });
+    ASSERT_TRUE(res) << i << ": " << res.error().Text();
+    RunWithin(io_, std::chrono::milliseconds(5), [] { return false; });  // the rest arrives
+  }
+  auto last = std::make_shared<std::optional<Result<std::string>>>();
+  asio::co_spawn(
+      io_,
+      [last, &t, url = base + "/bytes/1000000"]() -> awaitable<void> {
+        ClientRequest r = get(url);
+        auto res = co_await t.RoundTrip(r);
+        if (!res) {
+          last->emplace(Fail(res.error()));
+          co_return;
+        }
+        last->emplace(co_await ReadAll(*(*res)->body));
+      },
+      asio::detached);
+  ASSERT_TRUE(RunWithin(io_, std::chrono::seconds(20), [&] { return last->has_value(); }))
+      << "the last answer stalled";
+  ASSERT_TRUE(**last) << (*last)->error().Text();
+  EXPECT_TRUE(***last == pattern(1000000));
 }
 
 TEST_F(H3Origin, ClosedUdpPortFailsAtOnceAsARefusedDial) {

@@ -26,13 +26,16 @@ constexpr int kReceiveRounds = 4;
 // Room in the socket for a burst of a fast origin: datagrams dropped here cost retransmissions.
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxUnackedBody = 256 * 1024;  // request body bytes in flight per stream
-// Receive windows: they start at about a round trip's worth of a fast origin on a short path and
-// ngtcp2 grows them, up to the maximum, while the reader keeps up. What a stalled reader leaves
-// buffered is bounded by the window reached so far.
-constexpr uint64_t kStreamWindow = 1 << 20;
+// Receive windows. Body bytes give their credit back once read, so the connection's window
+// bounds what unread answers buffer, and ngtcp2 grows it up to the maximum while the reader
+// keeps up. Credit goes back only once half the window is free to give: if answers waiting for
+// slow readers held that much, the one being read could never get more. So a stream holds at
+// most a 64th of the connection's window: some thirty slow readers fill half of it at first,
+// sixty once it has grown. That is the 256 KiB per stream of our HTTP/2 client, and a round
+// trip's worth of a fast origin on a short path.
 constexpr uint64_t kConnWindow = 16 << 20;
-constexpr uint64_t kMaxStreamWindow = 8 << 20;
 constexpr uint64_t kMaxConnWindow = 32 << 20;
+constexpr uint64_t kStreamWindow = kConnWindow / 64;
 
 uint64_t ns(std::chrono::steady_clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -192,17 +195,17 @@ const nghttp3_callbacks& H3Callbacks() {
       }
       return 0;
     };
-    // nghttp3 refuses a response that breaks HTTP/3's message rules (a malformed :status or
-    // content-length, a forbidden field, a body longer or shorter than its length) by asking us
-    // to reset the stream: say what was refused, not the reset it leads to.
+    // nghttp3 refuses a field section that breaks HTTP/3's message rules (a malformed :status or
+    // content-length, a forbidden field, a pseudo-field among the trailers) by asking us to reset
+    // the stream: say what was refused, not the reset it leads to. A body longer or shorter than
+    // its content-length never comes here: nghttp3 fails the whole connection for it.
     cb.reset_stream = [](nghttp3_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
       H3Stream* s = StreamData(sud);
       if (s != nullptr && !s->error && code == NGHTTP3_H3_MESSAGE_ERROR) {
         // Pseudo-fields come first, so a header section refused before its :status arrived was
-        // refused for the :status.
+        // refused for the :status; after the header section only trailers are left to refuse.
         const char* what =
-            s->headers_done ? "http3: response body length differs from its content-length, or "
-                              "malformed trailers"
+            s->headers_done  ? "http3: malformed trailers in response"
             : s->status == 0 ? "http3: malformed :status in response"
                              : "http3: malformed field in response (content-length or a field "
                                "HTTP/3 forbids)";
@@ -307,7 +310,7 @@ Result<void> H3Connection::start(const std::string& server_name, const std::stri
   settings.initial_ts = quic::Now();
   settings.handshake_timeout = ns(options.handshake_timeout);
   settings.max_window = kMaxConnWindow;
-  settings.max_stream_window = kMaxStreamWindow;
+  settings.max_stream_window = kStreamWindow;
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -417,9 +420,18 @@ int H3Connection::OnStreamClose(uint32_t flags, int64_t id, uint64_t code) {
 }
 
 void H3Connection::Abandon(H3Stream& s) {
+  DropUnread(s);
   if (failed_ || s.closed) return;
   ngtcp2_conn_shutdown_stream(conn_, s.id, NGHTTP3_H3_REQUEST_CANCELLED);
   ScheduleWrite();
+}
+
+void H3Connection::DropUnread(H3Stream& s) {
+  // Body bytes that arrived hold the connection's window until read: nobody will read these.
+  const size_t unread = s.data.size() - s.data_pos;
+  s.data.clear();
+  s.data_pos = 0;
+  if (!failed_) ExtendCredit(s.id, unread, /*stream_open=*/false);
 }
 
 int H3Connection::sendDatagrams(const ngtcp2_path&, std::span<const uint8_t> data, size_t segment,
@@ -578,7 +590,11 @@ class H3Body final : public http::Body {
   H3Body(std::shared_ptr<H3Connection> conn, std::shared_ptr<H3Stream> s, int64_t length)
       : conn_(std::move(conn)), s_(std::move(s)), length_(length) {}
   ~H3Body() override {
-    if (!s_->ended) conn_->Abandon(*s_);
+    if (s_->ended) {
+      conn_->DropUnread(*s_);
+    } else {
+      conn_->Abandon(*s_);
+    }
   }
   awaitable<Result<size_t>> Read(std::span<char> out) override {
     for (;;) {

@@ -55,7 +55,10 @@ class H3Connection final : public quic::ConnectionCore {
     goaway_ = true;
     wakeAll(credit_waiters_);
   }
+  // Gives the stream up: its unread bytes are dropped and the origin is told to stop.
   void Abandon(H3Stream& s);
+  // Drops the stream's unread body bytes, giving their credit back.
+  void DropUnread(H3Stream& s);
   bool failed() const { return failed_.has_value(); }
   asio::any_io_executor executor() const { return ex_; }
 
