@@ -177,9 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void markHeaderSent() { sent_.Move(continueSent() ? Sent::kContinueHeader : Sent::kHeader); }
   bool broken() const { return link_.get() != Link::kOpen; }
   bool timedOut() const { return link_ == Link::kTimedOut; }
-  // A time limit's cut is final: the write it makes fail must still read as the time-out.
+  // A timeout stays the cause: the write it fails must not relabel the link as broken.
   void cutLink(Link why) {
-    if (link_.get() != why && link_.get() != Link::kTimedOut) link_.Move(why);
+    if (link_.get() != why && !timedOut()) link_.Move(why);
   }
 
   // One request.

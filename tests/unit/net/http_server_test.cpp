@@ -1,5 +1,6 @@
 // The plain-HTTP server on a real loopback listener: time limits, listen failures, drain.
 #include "net/server/http_server.h"
+#include "net/state.h"
 
 #include <gtest/gtest.h>
 
@@ -103,11 +104,15 @@ TEST_F(HttpServerTest, ReadLimitCoversTheWholeRequestBody) {
 
 TEST_F(HttpServerTest, WriteLimitCutsAClientThatStopsReading) {
   std::atomic<bool> failed{false};
+  std::atomic<bool> timed_out{false};
+  const uint64_t bad_before = BadTransitions();
   Start(Limits(5s, 5s, 500ms, 5s),
         [&](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
           std::string chunk(1 << 16, 'x');
           for (int i = 0; i < 4096; ++i) {  // 256 MiB: more than any socket buffer holds
-            if (!co_await w.Write(chunk)) {
+            auto r = co_await w.Write(chunk);
+            if (!r) {
+              timed_out = r.error().Is(ErrorKind::kTimeout);
               failed = true;
               co_return;
             }
@@ -117,6 +122,10 @@ TEST_F(HttpServerTest, WriteLimitCutsAClientThatStopsReading) {
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
   for (int i = 0; i < 100 && !failed; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(failed.load());
+  // The write pending when the limit struck fails as a timeout, and the link stays timed out
+  // instead of making an impossible change to broken.
+  EXPECT_TRUE(timed_out.load());
+  EXPECT_EQ(BadTransitions(), bad_before);
 }
 
 TEST_F(HttpServerTest, HeaderLimitCutsSilentlyAndIdleConnectionsCloseOnShutdown) {

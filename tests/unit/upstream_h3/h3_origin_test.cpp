@@ -475,38 +475,42 @@ TEST_F(H3Origin, SilentPeerEndsTheHandshakeAtItsLimit) {
   EXPECT_EQ(got.error->op(), "dial");
 }
 
-// Two requests wait for one dial to a silent peer. Cancelling the first returns it at once; the
-// dial goes on for the second, which ends at the handshake limit.
+// Two requests wait for one dial to a silent peer. Cancelling the first returns it at once, whether
+// its dial is still resolving the name or already handshaking; the dial goes on for the second,
+// which ends at the handshake limit.
 TEST_F(H3Origin, CancelledDialReturnsAtOnceWhileOthersStillWaitForIt) {
-  SilentPeer silent(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(silent.transport);
-  ClientRequest first = get(silent.url() + "/1"), second = get(silent.url() + "/2");
-  first.cancel = std::make_shared<net::http::CancelSignal>();
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  std::optional<Error> first_error, second_error;
-  Clock::duration first_took{}, second_took{};
-  int done = 0;
-  auto send = [&](ClientRequest& r, std::optional<Error>& error,
-                  Clock::duration& took) -> awaitable<void> {
-    auto res = co_await silent.transport->RoundTrip(r);
-    if (!res) error = res.error();
-    took = Clock::now() - start;
-    ++done;
-  };
-  asio::co_spawn(io_, send(first, first_error, first_took), asio::detached);
-  asio::co_spawn(io_, send(second, second_error, second_took), asio::detached);
-  asio::steady_timer cancel_at(io_, std::chrono::milliseconds(100));
-  cancel_at.async_wait([&](boost::system::error_code) { first.cancel->Cancel(); });
-  quarrow::testing::RunUntil(io_, [&] { return done == 2; });
+  for (auto cancel_after : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+    SCOPED_TRACE("cancelled after " + std::to_string(cancel_after.count()) + " ms");
+    SilentPeer silent(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(silent.transport);
+    ClientRequest first = get(silent.url() + "/1"), second = get(silent.url() + "/2");
+    first.cancel = std::make_shared<net::http::CancelSignal>();
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::optional<Error> first_error, second_error;
+    Clock::duration first_took{}, second_took{};
+    int done = 0;
+    auto send = [&](ClientRequest& r, std::optional<Error>& error,
+                    Clock::duration& took) -> awaitable<void> {
+      auto res = co_await silent.transport->RoundTrip(r);
+      if (!res) error = res.error();
+      took = Clock::now() - start;
+      ++done;
+    };
+    asio::co_spawn(io_, send(first, first_error, first_took), asio::detached);
+    asio::co_spawn(io_, send(second, second_error, second_took), asio::detached);
+    asio::steady_timer cancel_at(io_, cancel_after);
+    cancel_at.async_wait([&](boost::system::error_code) { first.cancel->Cancel(); });
+    quarrow::testing::RunUntil(io_, [&] { return done == 2; });
 
-  ASSERT_TRUE(first_error);
-  EXPECT_EQ(first_error->kind(), ErrorKind::kCanceled) << first_error->Text();
-  EXPECT_LT(first_took, std::chrono::milliseconds(1000));
-  ASSERT_TRUE(second_error);
-  EXPECT_NE(second_error->Text().find("no recent network activity"), std::string::npos)
-      << second_error->Text();
-  EXPECT_GE(second_took, std::chrono::milliseconds(1400));
+    ASSERT_TRUE(first_error);
+    EXPECT_EQ(first_error->kind(), ErrorKind::kCanceled) << first_error->Text();
+    EXPECT_LT(first_took, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(second_error);
+    EXPECT_NE(second_error->Text().find("no recent network activity"), std::string::npos)
+        << second_error->Text();
+    EXPECT_GE(second_took, std::chrono::milliseconds(1400));
+  }
 }
 
 TEST_F(H3Origin, TcpOnlyOriginFallsBackAndIsThenReachedStraightOverTcp) {

@@ -260,11 +260,17 @@ awaitable<Result<void>> H3Connection::Dial(const ParsedUrl& url, const std::stri
   boost::system::error_code ec;
   asio::ip::udp::resolver resolver(ex_);
   std::optional<http::CancelSignal::Subscription> sub;
-  if (cancel) sub = cancel->OnCancel([&resolver] { resolver.cancel(); });
+  // Requests already waiting for this dial keep it going when the one that started it gives up.
+  if (cancel) {
+    sub = cancel->OnCancel([this, &resolver] {
+      if (dial_waiters_ == 0) resolver.cancel();
+    });
+  }
   auto results = co_await resolver.async_resolve(url.host, std::to_string(url.port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
   sub.reset();
-  if (cancel && cancel->Cancelled()) {
+  const bool canceled = cancel && cancel->Cancelled();
+  if (canceled && dial_waiters_ == 0) {
     abort(failure("dial canceled", ErrorKind::kCanceled));
     co_return quarrow::Fail(CanceledError());
   }
@@ -280,6 +286,7 @@ awaitable<Result<void>> H3Connection::Dial(const ParsedUrl& url, const std::stri
     abort(started.error());
     co_return quarrow::Fail(started.error());
   }
+  if (canceled) co_return quarrow::Fail(CanceledError());
   co_return co_await WaitReady(cancel);
 }
 
