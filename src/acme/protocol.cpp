@@ -313,8 +313,7 @@ awaitable<Result<Order>> Protocol::NewOrder(const std::vector<std::string>& doma
   co_return readOrder(*j, r->location);
 }
 
-awaitable<Result<Authorization>> Protocol::GetAuthorization(const std::string& url,
-                                                            Deadline deadline) {
+awaitable<Result<Authorization>> Protocol::GetAuthorization(std::string url, Deadline deadline) {
   auto r = co_await post(url, "", deadline);
   if (!r) co_return Fail(r.error());
   auto j = parseObject(r->body);
@@ -328,8 +327,7 @@ awaitable<Result<void>> Protocol::Accept(const Challenge& challenge, Deadline de
   co_return Result<void>{};
 }
 
-awaitable<Result<Authorization>> Protocol::WaitAuthorization(const std::string& url,
-                                                             Deadline deadline) {
+awaitable<Result<Authorization>> Protocol::WaitAuthorization(std::string url, Deadline deadline) {
   for (;;) {
     auto r = co_await post(url, "", deadline);
     if (!r) co_return Fail(r.error());
@@ -346,7 +344,7 @@ awaitable<Result<Authorization>> Protocol::WaitAuthorization(const std::string& 
   }
 }
 
-awaitable<Result<Order>> Protocol::WaitOrder(const std::string& url, Deadline deadline) {
+awaitable<Result<Order>> Protocol::WaitOrder(std::string url, Deadline deadline) {
   for (;;) {
     auto r = co_await post(url, "", deadline);
     if (!r) co_return Fail(r.error());
@@ -377,7 +375,7 @@ awaitable<Result<Order>> Protocol::Finalize(const Order& order, std::string_view
   co_return done;
 }
 
-awaitable<Result<std::string>> Protocol::FetchChain(const std::string& url, Deadline deadline) {
+awaitable<Result<std::string>> Protocol::FetchChain(std::string url, Deadline deadline) {
   auto r = co_await post(url, "", deadline);
   if (!r) co_return Fail(r.error());
   co_return std::move(r->body);

@@ -68,18 +68,20 @@ class Protocol {
   awaitable<Result<std::string>> TermsOfService(Deadline deadline);
   awaitable<Result<Account>> Register(const AccountRequest& request, Deadline deadline);
 
+  // URLs are taken by value: a coroutine outlives the full expression that called it, and a
+  // reference to a temporary (a literal, a member of a returned value) would dangle.
   awaitable<Result<Order>> NewOrder(const std::vector<std::string>& domains, Deadline deadline);
-  awaitable<Result<Authorization>> GetAuthorization(const std::string& url, Deadline deadline);
+  awaitable<Result<Authorization>> GetAuthorization(std::string url, Deadline deadline);
   awaitable<Result<void>> Accept(const Challenge& challenge, Deadline deadline);
   // Polls until the authorization is no longer pending; fails unless it became valid.
-  awaitable<Result<Authorization>> WaitAuthorization(const std::string& url, Deadline deadline);
+  awaitable<Result<Authorization>> WaitAuthorization(std::string url, Deadline deadline);
   // Polls until the order is neither pending nor processing; fails when it became invalid.
-  awaitable<Result<Order>> WaitOrder(const std::string& url, Deadline deadline);
+  awaitable<Result<Order>> WaitOrder(std::string url, Deadline deadline);
   // Sends the CSR and waits for the order to become valid.
   awaitable<Result<Order>> Finalize(const Order& order, std::string_view csr_der,
                                     Deadline deadline);
   // The chain as the authority sends it (PEM, leaf first).
-  awaitable<Result<std::string>> FetchChain(const std::string& url, Deadline deadline);
+  awaitable<Result<std::string>> FetchChain(std::string url, Deadline deadline);
 
   struct Response;
 

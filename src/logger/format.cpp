@@ -93,7 +93,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.resize(at + text.size() + 2);
   char* p = out.data() + at;
   p[0] = '"';
-  std::memcpy(p + 1, text.data(), i);
+  // An empty view may carry a null pointer, which memcpy must not be given even for 0 bytes.
+  if (i > 0) std::memcpy(p + 1, text.data(), i);
   if (i == text.size()) {
     p[i + 1] = '"';
     return;

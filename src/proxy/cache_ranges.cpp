@@ -176,8 +176,8 @@ std::optional<FetchTarget> fetchTarget(const CacheRequest& req) {
   }
   // The path as received: decoding it could turn "%2F" into a separator. No query: a shard is
   // one piece of the object the cache key names.
-  std::string_view path = state.request.raw_path.empty() ? "/" : state.request.raw_path;
-  std::string url = pick->upstream->URL + std::string(path);
+  const std::string& raw_path = state.request.raw_path;
+  std::string url = pick->upstream->URL + (raw_path.empty() ? std::string("/") : raw_path);
   if (auto parsed = net::client::ParseUrl(url); !parsed) {
     logger::App()
         .Warn()

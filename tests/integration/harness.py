@@ -17,6 +17,19 @@ BUILD_DIR = os.environ.get("QUARROW_BUILD_DIR", os.path.join(os.path.dirname(__f
 SOURCE_DIR = os.environ.get("QUARROW_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
 
 
+def _sanitized():
+    """True when the binaries under test carry a sanitizer runtime, whose shadow memory and
+    quarantine make resident-memory figures say nothing about the server's own use."""
+    try:
+        out = subprocess.run(["ldd", BIN], capture_output=True, text=True, timeout=30).stdout
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "libasan" in out or "libtsan" in out
+
+
+SANITIZED = _sanitized()
+
+
 def free_port():
     """A port that is free on loopback for both TCP and UDP (HTTPS and HTTP/3 share it)."""
     for _ in range(100):

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD_DIR
+from harness import BUILD_DIR, SANITIZED
 
 TOOL = os.path.join(BUILD_DIR, "tools", "test_h2c_server")
 
@@ -286,6 +286,10 @@ class Volume(unittest.TestCase):
     def tearDown(self):
         self.server.stop()
 
+    def assert_memory_below(self, key, kib, what):
+        if not SANITIZED:
+            self.assertLess(self.server.status(key), kib, what)
+
     def test_100mib_response_streams_with_bounded_memory(self):
         n = 100 * 1024 * 1024
         p = subprocess.Popen(["curl", "-sS", "--http2-prior-knowledge", "--max-time", "300",
@@ -301,7 +305,7 @@ class Volume(unittest.TestCase):
         self.assertEqual(p.wait(timeout=60), 0)
         self.assertEqual(got, n)
         self.assertEqual(h.hexdigest(), pattern_sha256(n))
-        self.assertLess(self.server.status("VmHWM"), 64 * 1024, "peak RSS in KiB")
+        self.assert_memory_below("VmHWM", 64 * 1024, "peak RSS in KiB")
 
     def test_50mib_upload_digest(self):
         with tempfile.NamedTemporaryFile() as f:
@@ -314,7 +318,7 @@ class Volume(unittest.TestCase):
             rc, out, err = curl("--data-binary", "@" + f.name, self.server.url + "/upload")
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.decode(), "bytes=%d sha256=%s\n" % (50 << 20, h.hexdigest()))
-        self.assertLess(self.server.status("VmHWM"), 64 * 1024, "peak RSS in KiB")
+        self.assert_memory_below("VmHWM", 64 * 1024, "peak RSS in KiB")
 
     def test_client_that_stops_reading_holds_little_memory(self):
         # Huge windows, then no reading at all: only socket buffers and one stream buffer fill.
@@ -322,7 +326,7 @@ class Volume(unittest.TestCase):
         c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) +
                frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block("GET", "/bytes/%d" % (1 << 30))))
         time.sleep(3)
-        self.assertLess(self.server.status("VmRSS"), 64 * 1024, "RSS in KiB")
+        self.assert_memory_below("VmRSS", 64 * 1024, "RSS in KiB")
         c.close()
 
     def test_client_that_never_reads_is_disconnected(self):

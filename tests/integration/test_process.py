@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from harness import Quarrow, wait_until
+from harness import Quarrow, wait_for_tcp, wait_until
 
 # A running process needs a cache directory.
 CACHE = "cachePath: {dir}/cache/\n"
@@ -118,7 +118,8 @@ class Running(unittest.TestCase):
         for value in ("TRUE", "1"):
             other = Quarrow(config='httpPort: "{http}"\n' + CACHE, wait=False, env={"DEBUG": value})
             with other:
-                time.sleep(1.0)
+                # Listening means the signal handlers are in place (a sanitizer build starts slowly).
+                self.assertTrue(wait_for_tcp(other.http_port), other.stdout)
                 self.assertIsNone(other.proc.poll(), other.stdout)
                 other.signal(signal.SIGTERM)
                 self.assertEqual(other.wait_exit(60), 0)

@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BUILD_DIR, Quarrow, finish, site_config, write_site
+from harness import BUILD_DIR, SANITIZED, Quarrow, finish, site_config, write_site
 from raw_client import H2_PREFACE, h2_frame, hpack, quic_initial, read_responses, tls_connect
 from raw_origin import RawOrigin
 
@@ -25,7 +25,8 @@ ACTIVITY = 3.0      # seconds, the longest pause it allows between two writes of
 BIG = 32 << 20      # an answer far larger than the socket buffers between edge and client
 # Resident memory the edge may hold at any point of these tests. It starts near 30 MiB; 300
 # dribbling TLS connections, a stalled 32 MiB answer and the floods must not take it past this.
-RSS_BOUND = 256 << 20
+# A sanitizer build starts near 110 MiB and its allocator's quarantine holds up to 256 MiB more.
+RSS_BOUND = (1 << 30) if SANITIZED else (256 << 20)
 ENHANCE_YOUR_CALM = 0xb
 H3_EXCESSIVE_LOAD = 0x107
 FLOODER = os.path.join(BUILD_DIR, "tools", "h3_flood")
