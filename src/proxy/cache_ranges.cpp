@@ -15,6 +15,7 @@
 #include "proxy/cache_serving.h"
 #include "proxy/edge_headers.h"
 #include "proxy/shard_fetch.h"
+#include "proxy/upstream_request.h"
 
 namespace quarrow::proxy {
 namespace {
@@ -174,10 +175,8 @@ std::optional<FetchTarget> fetchTarget(const CacheRequest& req) {
     logPathZone(logger::App().Warn(), state, "No upstream available for shard fetch");
     return std::nullopt;
   }
-  // The path as received: decoding it could turn "%2F" into a separator. No query: a shard is
-  // one piece of the object the cache key names.
-  const std::string& raw_path = state.request.raw_path;
-  std::string url = pick->upstream->URL + (raw_path.empty() ? std::string("/") : raw_path);
+  // No query: a shard is one piece of the object the cache key names.
+  std::string url = upstreamPathURL(pick->upstream->URL, state.request);
   if (auto parsed = net::client::ParseUrl(url); !parsed) {
     logger::App()
         .Warn()

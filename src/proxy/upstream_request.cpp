@@ -6,14 +6,20 @@
 
 namespace quarrow::proxy {
 
-std::string upstreamURL(std::string_view upstream, const net::http::Request& request) {
+std::string upstreamPathURL(std::string_view upstream, const net::http::Request& request) {
   // The path as the client sent it: decoding it would turn "%2F" into a separator and let a
   // literal "?" or "#" change the URL's meaning.
   std::string_view path = request.raw_path.empty() ? std::string_view("/") : request.raw_path;
   std::string url;
+  // Room for the query too, which upstreamURL appends without another allocation.
   url.reserve(upstream.size() + path.size() + request.raw_query.size() + 1);
   url += upstream;
   url += path;
+  return url;
+}
+
+std::string upstreamURL(std::string_view upstream, const net::http::Request& request) {
+  std::string url = upstreamPathURL(upstream, request);
   if (!request.raw_query.empty()) {
     url += '?';
     url += request.raw_query;

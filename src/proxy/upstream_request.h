@@ -12,6 +12,8 @@ namespace quarrow::proxy {
 
 // upstream URL + the path as received + "?" + raw query (when non-empty).
 std::string upstreamURL(std::string_view upstream, const net::http::Request& request);
+// The same URL without the query: one piece of the object the request names (a shard fetch).
+std::string upstreamPathURL(std::string_view upstream, const net::http::Request& request);
 
 // Copies the client's fields without the hop-by-hop names and sets "Host", "CDN-Loop",
 // "X-Forwarded-Proto", "X-Forwarded-Host", "X-Real-IP" and "X-Forwarded-For".
