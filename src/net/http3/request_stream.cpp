@@ -129,6 +129,9 @@ void RequestStream::OnHeadersEnd(bool fin) {
     auto n = http::ParseContentLength(cl);
     if (!n) bad_request_ = true;
     request_.content_length = n.value_or(0);
+    // The stream ended with its header section: no content can match a nonzero length, and a
+    // handler must never see a body shorter than the one declared.
+    if (fin && request_.content_length > 0) bad_request_ = true;
   }
   if (!fin) request_.body = std::make_unique<RequestBody>(this);
 
