@@ -10,6 +10,9 @@ of its core the server got; the sizes alternate within each run so that outside 
     bench/compare/hit_scale.py --quarrow build/quarrow \\
         --populate build/bench/bench_cache_populate --dir /dev/shm --sizes 1000,1000000 --runs 3
 
+With --profile FILE, one more run over the largest set is recorded with perf (--profile-keys
+picks uniform or hot keys), for a look at where the time goes.
+
 The origin is a closed port: a request that is not a HIT fails and is counted as an error. A
 million objects take about 8 GiB of a tmpfs (two files of one page each); the
 directories are removed at the end unless --keep-cache is given (a later run with the same --dir
@@ -22,6 +25,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -125,6 +129,11 @@ def main():
     p.add_argument("--server-cpu", type=int, default=0)
     p.add_argument("--client-cpu", type=int, default=1)
     p.add_argument("--keep-cache", action="store_true")
+    p.add_argument("--profile", metavar="FILE",
+                   help="after the runs, one more run over the largest set under "
+                        "perf record -g, written to FILE")
+    p.add_argument("--profile-keys", choices=("uniform", "hot"), default="uniform",
+                   help="the keys of the profiled run")
     args = p.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
@@ -174,6 +183,17 @@ def main():
                           f"{r.get('server_cpu_us_per_request')} us server CPU per request, "
                           f"srv CPU {r.get('server_cpu_utilization')} {r.get('error', '')}",
                           flush=True)
+        if args.profile:
+            count = max(sizes)
+            perf = subprocess.Popen(["perf", "record", "-g", "-o", args.profile, "-p",
+                                     ",".join(str(p) for p in servers[count].pids())],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            script = scripts[count] if args.profile_keys == "uniform" else scripts["hot"]
+            r = wrk(servers[count], args.client_cpu, args.duration, script)
+            perf.send_signal(signal.SIGINT)
+            perf.wait(60)
+            print(f"  profiled {args.profile_keys} {count}: {r.get('rate')} req/s -> {args.profile}",
+                  flush=True)
     finally:
         for server in servers.values():
             server.stop()

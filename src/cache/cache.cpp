@@ -1,7 +1,11 @@
 #include "cache/cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cache/expiry.h"
 #include "cache/files.h"
@@ -14,6 +18,8 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
+// Bytes of record buffer a thread keeps between reads.
+constexpr size_t kRecordBufferKeep = 64 * 1024;
 
 std::atomic<Cache*> g_cache{nullptr};
 
@@ -27,18 +33,36 @@ int64_t unixSeconds(Time t) {
 
 Cache::Cache(std::string base_path) : base_path_(std::move(base_path)) {
   if (!base_path_.empty() && base_path_.back() != '/') base_path_ += '/';
+  // Without it (no directory yet) reads fall back to whole paths.
+  dir_fd_ = ::open(base_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Cache::~Cache() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::string Cache::dataPath(std::string_view hash) const {
-  return base_path_ + std::string(hash) + ".data";
+  return base_path_ + std::string(hash) + std::string(kDataSuffix);
 }
 
 std::string Cache::metaPath(std::string_view hash) const {
-  return base_path_ + std::string(hash) + ".meta";
+  return base_path_ + std::string(hash) + std::string(kMetaSuffix);
 }
 
 std::string Cache::tempPath(std::string_view hash) {
   return base_path_ + std::string(hash) + "." + std::to_string(temp_seq_.fetch_add(1)) + ".tmp";
+}
+
+int Cache::openForRead(std::string_view hash, std::string_view suffix) const {
+  char name[64];
+  if (dir_fd_ < 0 || hash.size() + suffix.size() >= sizeof name) {
+    return ::open((base_path_ + std::string(hash) + std::string(suffix)).c_str(),
+                  O_RDONLY | O_CLOEXEC);
+  }
+  std::memcpy(name, hash.data(), hash.size());
+  std::memcpy(name + hash.size(), suffix.data(), suffix.size());
+  name[hash.size() + suffix.size()] = '\0';
+  return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC);
 }
 
 Cache::Stripe& Cache::stripeOf(std::string_view hash) {
@@ -51,9 +75,19 @@ void Cache::touchAccess(std::string_view hash) {
 }
 
 std::shared_ptr<const CacheMeta> Cache::readRecord(std::string_view hash) {
-  auto text = files::readFile(metaPath(hash));
+  int fd = openForRead(hash, kMetaSuffix);
+  if (fd < 0) return nullptr;
+  // Records are read on every lookup the MetaCache misses: one buffer per thread serves them all.
+  thread_local std::string buffer;
+  auto text = files::readFileInto(fd, buffer, hash);
+  ::close(fd);
   if (!text) return nullptr;
   auto meta = DecodeMeta(*text);
+  // An unusually large record does not pin its buffer to the thread.
+  if (buffer.size() > kRecordBufferKeep) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
   if (!meta) return nullptr;
   return std::make_shared<const CacheMeta>(std::move(*meta));
 }
@@ -66,12 +100,16 @@ void Cache::cacheRecordIfCurrent(std::string_view hash, uint64_t generation,
   if (stripe.generation.load() == generation) meta_cache_.Set(hash, std::move(record));
 }
 
-std::shared_ptr<const CacheMeta> Cache::loadRecord(std::string_view hash) {
-  if (auto record = meta_cache_.Get(hash)) return record;
+std::shared_ptr<const CacheMeta> Cache::readAndCacheRecord(std::string_view hash) {
   uint64_t generation = stripeOf(hash).generation.load();
   auto record = readRecord(hash);
   if (record) cacheRecordIfCurrent(hash, generation, record);
   return record;
+}
+
+std::shared_ptr<const CacheMeta> Cache::loadRecord(std::string_view hash) {
+  if (auto record = meta_cache_.Get(hash)) return record;
+  return readAndCacheRecord(hash);
 }
 
 void Cache::registerKey(std::string_view key, std::string_view hash) {
@@ -79,19 +117,25 @@ void Cache::registerKey(std::string_view key, std::string_view hash) {
   hash_to_key_.Set(hash, std::string(key));
 }
 
-std::shared_ptr<const CacheMeta> Cache::GetMeta(std::string_view key) {
-  std::string hash = hashKey(key);
-  if (auto record = meta_cache_.Get(hash)) {
+Cache::LookupResult Cache::Lookup(std::string_view key) {
+  LookupResult out{hashKey(key), nullptr};
+  const std::string& hash = out.hash;
+  out.record = meta_cache_.Get(hash);
+  if (out.record) {
     touchAccess(hash);
-    return record;
+    return out;
   }
   bool known = key_to_hash_.Has(key);
-  if (!known && !files::mayExist(dataPath(hash))) return nullptr;
-  auto record = loadRecord(hash);
-  if (!record) return nullptr;
+  if (!known && !files::mayExist(dataPath(hash))) return out;
+  out.record = readAndCacheRecord(hash);
+  if (!out.record) return out;
   if (!known) registerKey(key, hash);
   touchAccess(hash);
-  return record;
+  return out;
+}
+
+std::shared_ptr<const CacheMeta> Cache::GetMeta(std::string_view key) {
+  return Lookup(key).record;
 }
 
 std::optional<CacheItem> Cache::Get(std::string_view key) {

@@ -44,12 +44,19 @@ struct PublishFailure {
 class Cache {
  public:
   explicit Cache(std::string base_path);
+  ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
   // The record of `key`, found by hash alone; expiry is the caller's business. Null when there is
   // no readable record.
   std::shared_ptr<const CacheMeta> GetMeta(std::string_view key);
+  // GetMeta that also gives the key's hash, for a caller that goes on to serve the object.
+  struct LookupResult {
+    std::string hash;
+    std::shared_ptr<const CacheMeta> record;
+  };
+  LookupResult Lookup(std::string_view key);
   // Record and whole body, read from disk (the MetaCache is neither used nor filled).
   std::optional<CacheItem> Get(std::string_view key);
   // Stores a whole object given in memory; bodies outside 100..104857600 bytes are refused.
@@ -100,6 +107,9 @@ class Cache {
   // A fresh temporary name for a body or record of `hash`, unique within the process and ending
   // in ".tmp" (import removes such leftovers).
   std::string tempPath(std::string_view hash);
+  // Opens the hash's file with `suffix` (".data", ".meta") for reading, relative to the directory
+  // held open since construction; -1 with errno on failure.
+  int openForRead(std::string_view hash, std::string_view suffix) const;
 
   // Moves the finished body `temp_body` into place as the hash's ".data" and writes `record` as
   // its ".meta", then stores the record in the MetaCache. On a record failure the body is removed
@@ -156,6 +166,7 @@ class Cache {
   };
 
   std::shared_ptr<const CacheMeta> readRecord(std::string_view hash);
+  std::shared_ptr<const CacheMeta> readAndCacheRecord(std::string_view hash);
   void cacheRecordIfCurrent(std::string_view hash, uint64_t generation,
                             std::shared_ptr<const CacheMeta> record);
   std::pair<bool, bool> removeFiles(std::string_view hash);
@@ -166,6 +177,8 @@ class Cache {
   void registerKey(std::string_view key, std::string_view hash);
 
   std::string base_path_;
+  // The directory, so that a lookup opens one name instead of walking the whole path.
+  int dir_fd_ = -1;
   ShardedMap<std::string> key_to_hash_;
   ShardedMap<std::string> hash_to_key_;
   std::atomic<uint64_t> min_free_space_{0};
@@ -177,6 +190,10 @@ class Cache {
   std::atomic<uint64_t> temp_seq_{0};
   std::function<Time()> clock_;
 };
+
+// The endings of an object's two file names after its hash.
+inline constexpr std::string_view kDataSuffix = ".data";
+inline constexpr std::string_view kMetaSuffix = ".meta";
 
 // An expired object stays on disk this long: it can still be revalidated and served after a 304.
 inline constexpr std::chrono::seconds kExpiredGrace{3600};

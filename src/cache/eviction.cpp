@@ -14,7 +14,6 @@
 namespace quarrow::cache {
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta";
 // The file system is asked again only after this many evictions: one query per object would cost
 // more than the deletions it measures.
 constexpr size_t kEvictionsPerSpaceCheck = 10;

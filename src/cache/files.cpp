@@ -17,11 +17,12 @@ constexpr size_t kReadChunk = 1 << 20;
 // What a first read asks for: a record is a few hundred bytes, so one read usually gets all of it.
 constexpr size_t kFirstRead = 4096;
 
-// The whole of an open file. A read of a regular file that returns less than asked for has met
-// its end, so a small file costs one read and no size query; a larger one is sized once and read
-// in bounded chunks. Published files never change after their rename.
-Result<std::string> readOpen(int fd, const std::string& path) {
-  std::string out(kFirstRead, '\0');
+// The whole of an open file into `out`, whose size on entry (at least kFirstRead) is the first
+// read. A read of a regular file that returns less than asked for has met its end, so a small
+// file costs one read and no size query; a larger one is sized once and read in bounded chunks.
+// Published files never change after their rename. Returns the length read; `out` keeps its size.
+Result<size_t> readOpen(int fd, std::string& out, std::string_view path) {
+  if (out.size() < kFirstRead) out.resize(kFirstRead);
   size_t have = 0;
   for (;;) {
     size_t want = std::min(kReadChunk, out.size() - have);
@@ -37,8 +38,7 @@ Result<std::string> readOpen(int fd, const std::string& path) {
       out.resize(std::max(out.size() * 2, static_cast<size_t>(st.st_size) + 1));
     }
   }
-  out.resize(have);
-  return out;
+  return have;
 }
 
 Result<void> writeOpen(int fd, std::string_view data, const std::string& path) {
@@ -53,8 +53,8 @@ Result<void> writeOpen(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err),
+Error osError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(err),
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
 
@@ -77,9 +77,18 @@ Result<void> mkdirAll(const std::string& path, mode_t mode) {
 Result<std::string> readFileAt(int dir_fd, const std::string& path) {
   int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(osError("open", path, errno));
-  Result<std::string> out = readOpen(fd, path);
+  std::string out;
+  auto n = readOpen(fd, out, path);
   ::close(fd);
+  if (!n) return Fail(n.error());
+  out.resize(*n);
   return out;
+}
+
+Result<std::string_view> readFileInto(int fd, std::string& buffer, std::string_view path) {
+  auto n = readOpen(fd, buffer, path);
+  if (!n) return Fail(n.error());
+  return std::string_view(buffer.data(), *n);
 }
 
 Result<std::string> readFile(const std::string& path) { return readFileAt(AT_FDCWD, path); }

@@ -13,7 +13,7 @@
 namespace quarrow::cache::files {
 
 // "op path: strerror"; ENOENT gives ErrorKind::kNotFound.
-Error osError(std::string_view op, const std::string& path, int err);
+Error osError(std::string_view op, std::string_view path, int err);
 
 // Creates `path` and its missing parents with `mode` (less the umask).
 Result<void> mkdirAll(const std::string& path, mode_t mode);
@@ -22,6 +22,10 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 Result<std::string> readFile(const std::string& path);
 // The same for `path` relative to the open directory `dir_fd`.
 Result<std::string> readFileAt(int dir_fd, const std::string& path);
+
+// The whole of the open file `fd`, read into `buffer`, whose storage is reused from call to call
+// (it only grows); the view is valid until the buffer's next use. `path` names the file in errors.
+Result<std::string_view> readFileInto(int fd, std::string& buffer, std::string_view path);
 
 // Creates or truncates `path` with `mode` and writes `data` whole.
 Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode);

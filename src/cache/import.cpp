@@ -18,8 +18,6 @@
 namespace quarrow::cache {
 namespace {
 
-constexpr std::string_view kDataSuffix = ".data";
-constexpr std::string_view kMetaSuffix = ".meta";
 constexpr std::string_view kTempSuffix = ".tmp";
 
 struct Listing {

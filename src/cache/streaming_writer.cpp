@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unordered_map>
+#include <array>
 
 #include <boost/asio/post.hpp>
 
@@ -13,6 +13,7 @@
 #include "cache/io_pool.h"
 #include "cache/key.h"
 #include "common/buffer_pool.h"
+#include "common/fnv.h"
 #include "config/config.h"
 #include "logger/logger.h"
 
@@ -116,40 +117,47 @@ class OpenBodies {
   // The body opened for `record`, or null.
   std::shared_ptr<const OpenBody> find(const Cache& cache, const std::string& hash,
                                        const CacheMeta* record) {
-    auto it = open_.find(hash);
-    if (it == open_.end()) return nullptr;
-    if (it->second.cache == &cache && it->second.record.get() == record) return it->second.body;
-    open_.erase(it);
+    Entry& e = entryOf(hash);
+    if (e.cache != &cache || e.hash != hash) return nullptr;
+    if (e.record.get() == record) return e.body;
+    e = Entry{};
     return nullptr;
   }
   void keep(const Cache& cache, const std::string& hash,
             std::shared_ptr<const CacheMeta> record, std::shared_ptr<const OpenBody> body) {
-    if (open_.size() >= kMaxEntries) open_.clear();
-    open_.insert_or_assign(hash, Entry{&cache, std::move(record), std::move(body)});
+    entryOf(hash) = Entry{&cache, hash, std::move(record), std::move(body)};
   }
 
  private:
+  // One place per hash value, taken over by the next body that maps there: no node to allocate
+  // and no table to sweep when many keys pass through.
   struct Entry {
-    const Cache* cache;
+    const Cache* cache = nullptr;
+    std::string hash;
     std::shared_ptr<const CacheMeta> record;
     std::shared_ptr<const OpenBody> body;
   };
-  std::unordered_map<std::string, Entry> open_;
+  Entry& entryOf(std::string_view hash) { return entries_[Fnv1a32(hash) % kMaxEntries]; }
+  std::array<Entry, kMaxEntries> entries_;
 };
 
 thread_local OpenBodies open_bodies;
 
-// Reads all of a small body; false when the file is shorter than `size`.
+// Reads all of a small body of `size` bytes; false when the file has another length. One byte
+// more is asked for, so a read that returns exactly `size` has met the end: no size query needed.
 bool readWhole(int fd, std::string& out, int64_t size) {
-  out.resize(static_cast<size_t>(size));
+  out.resize(static_cast<size_t>(size) + 1);
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
     done += static_cast<size_t>(n);
+    // A read of a regular file that returns less than asked for has met its end.
+    if (n == 0 || done < out.size()) break;
   }
-  return true;
+  out.resize(done);
+  return done == static_cast<size_t>(size);
 }
 
 // The body of `record`, ready to send; null when it is missing or is not the record's body.
@@ -157,15 +165,16 @@ std::shared_ptr<const OpenBody> openBody(Cache& cache, const std::string& hash,
                                          const std::shared_ptr<const CacheMeta>& record) {
   if (auto body = open_bodies.find(cache, hash, record.get())) return body;
   auto body = std::make_shared<OpenBody>();
-  body->fd = ::open(cache.dataPath(hash).c_str(), O_RDONLY | O_CLOEXEC);
+  body->fd = cache.openForRead(hash, kDataSuffix);
   if (body->fd < 0) return nullptr;
-  struct stat st {};
   // A body replaced since the record was read belongs to another record.
-  if (::fstat(body->fd, &st) != 0 || st.st_size != record->ContentLength) return nullptr;
   if (record->ContentLength <= OpenBodies::kMaxMemoryBytes) {
     if (!readWhole(body->fd, body->bytes, record->ContentLength)) return nullptr;
     ::close(body->fd);
     body->fd = -1;
+  } else {
+    struct stat st {};
+    if (::fstat(body->fd, &st) != 0 || st.st_size != record->ContentLength) return nullptr;
   }
   if (record->ContentLength <= OpenBodies::kMaxBodyBytes) open_bodies.keep(cache, hash, record, body);
   return body;
@@ -437,6 +446,15 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::Response
   std::string hash = hashKey(key);
   auto record = cache.loadRecord(hash);
   if (!record) co_return false;
+  const bool served = co_await StreamRecord(cache, hash, record, key, w, edge_cache, policy);
+  if (served) cache.touchAccess(hash);
+  co_return served;
+}
+
+awaitable<bool> StreamRecord(Cache& cache, const std::string& hash,
+                             const std::shared_ptr<const CacheMeta>& record, std::string_view key,
+                             net::http::ResponseWriter& w, std::string_view edge_cache,
+                             const ReplayPolicy& policy) {
   const std::shared_ptr<const OpenBody> body = openBody(cache, hash, record);
   if (!body) co_return false;
   replayHead(static_cast<int>(record->StatusCode), record->Header, w, edge_cache, policy);
@@ -453,7 +471,6 @@ awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::Response
     // Cut short: the client must not take what it got for the whole object.
     w.Abort();
   }
-  cache.touchAccess(hash);
   co_return true;
 }
 

@@ -125,6 +125,13 @@ awaitable<StreamBodyResult> StreamBody(net::http::ResponseWriter& w, net::http::
 awaitable<bool> StreamTo(Cache& cache, std::string_view key, net::http::ResponseWriter& w,
                          std::string_view edge_cache, const ReplayPolicy& policy);
 
+// StreamTo for a record the caller has just looked up (Cache::Lookup, which touched its access
+// time): the same answer without a second lookup or touch. `key` names the object in the log.
+awaitable<bool> StreamRecord(Cache& cache, const std::string& hash,
+                             const std::shared_ptr<const CacheMeta>& record, std::string_view key,
+                             net::http::ResponseWriter& w, std::string_view edge_cache,
+                             const ReplayPolicy& policy);
+
 // Serves a response from another request's fill: its head, then the body as it is spooled.
 // Returns false when the fill's response is not shared (nothing written; ask the origin).
 awaitable<bool> StreamFill(FillReader& fill, net::http::ResponseWriter& w,

@@ -27,6 +27,8 @@ struct CacheRequest {
   bool fresh = false;
   // The fill this request leads for others asking for the same key at the same time.
   cache::FillLead lead;
+  // The key's hash, as the lookup computed it.
+  std::string hash;
 };
 
 }  // namespace quarrow::proxy

@@ -43,16 +43,18 @@ bool sharesFills(const net::http::Request& r) {
 }
 
 void lookupRecord(CacheRequest& req) {
-  req.meta = store().GetMeta(req.key);
+  cache::Cache::LookupResult found = store().Lookup(req.key);
+  req.hash = std::move(found.hash);
+  req.meta = std::move(found.record);
   req.fresh = req.meta && isFresh(*req.meta);
 }
 
-// Lookup step 3: the whole fresh object.
+// Lookup step 3: the whole fresh object, as the lookup found it (which touched its access time).
 awaitable<PhaseResult> serveFresh(CacheRequest& req) {
   net::http::Headers& out = req.state.writer.Header();
   out.Set(kHeaderAcceptRanges, kAcceptRangesBytes);
-  const bool served = co_await cache::StreamTo(store(), req.key, req.writer, kEdgeCacheHit,
-                                               kReplayPolicy);
+  const bool served = co_await cache::StreamRecord(store(), req.hash, req.meta, req.key,
+                                                   req.writer, kEdgeCacheHit, kReplayPolicy);
   if (served) {
     hooks::IncHit(req.state.zone_name);
     hooks::IncHTTPCode(req.state.zone_name, static_cast<int>(req.meta->StatusCode));

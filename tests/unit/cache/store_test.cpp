@@ -116,6 +116,28 @@ TEST_F(Store, TouchAccessOnlyUpdatesExistingCells) {
   EXPECT_GE((*cache_.lastAccessMap().Get(hash))->load(), unixSeconds(Clock::now()) - 1);
 }
 
+// Serving looks a record up once: Lookup must touch the access time and find the record as
+// GetMeta does, whether the record comes from memory or from its file.
+TEST_F(Store, LookupFindsAndTouchesLikeGetMeta) {
+  const std::string key = "example.com/l";
+  const std::string hash = hashKey(key);
+  ASSERT_TRUE(cache_.Set(key, item(body(150))));
+  for (bool from_disk : {false, true}) {
+    SCOPED_TRACE(from_disk);
+    if (from_disk) cache_.metaCache().Clear();
+    (*cache_.lastAccessMap().Get(hash))->store(5);
+    Cache::LookupResult found = cache_.Lookup(key);
+    ASSERT_NE(found.record, nullptr);
+    EXPECT_EQ(found.hash, hash);
+    EXPECT_EQ(found.record->ContentLength, 150);
+    EXPECT_GE((*cache_.lastAccessMap().Get(hash))->load(), unixSeconds(Clock::now()) - 1);
+    EXPECT_NE(cache_.metaCache().Get(hash), nullptr);
+  }
+  Cache::LookupResult absent = cache_.Lookup("example.com/none");
+  EXPECT_EQ(absent.record, nullptr);
+  EXPECT_EQ(absent.hash, hashKey("example.com/none"));
+}
+
 TEST_F(Store, UpdateExpiryRewritesRecordAndMemory) {
   const std::string key = "example.com/u";
   ASSERT_TRUE(cache_.Set(key, item(body(100))));

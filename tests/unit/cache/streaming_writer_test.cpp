@@ -240,13 +240,17 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   // Nothing stored, or a body that no longer matches its record: nothing is written.
   RecordingWriter none;
   EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/absent", none, "HIT", kPolicy)));
-  ASSERT_TRUE(cache_.Set("example.com/other", it));
-  const std::string data = cache_.dataPath(hashKey("example.com/other"));
-  testing::writeText(data + ".new", "short");
-  ASSERT_EQ(::rename((data + ".new").c_str(), data.c_str()), 0);
-  RecordingWriter replaced;
-  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/other", replaced, "HIT", kPolicy)));
-  EXPECT_EQ(replaced.Status(), 0);
+  // Shorter and one byte longer than the record says.
+  for (const std::string& other_body : {std::string("short"), body(301, 'x')}) {
+    SCOPED_TRACE(other_body.size());
+    ASSERT_TRUE(cache_.Set("example.com/other", it));
+    const std::string data = cache_.dataPath(hashKey("example.com/other"));
+    testing::writeText(data + ".new", other_body);
+    ASSERT_EQ(::rename((data + ".new").c_str(), data.c_str()), 0);
+    RecordingWriter replaced;
+    EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/other", replaced, "HIT", kPolicy)));
+    EXPECT_EQ(replaced.Status(), 0);
+  }
   // The object served before keeps its body while its record stands, then follows a new one.
   RecordingWriter again;
   EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", again, "HIT", kPolicy)));
