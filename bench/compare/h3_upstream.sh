@@ -3,21 +3,25 @@
 # (pinned to CPU 0) proxies h2load's HTTP/2 requests to 127.0.0.1:PORT, where the HTTP/3 test
 # server answers on UDP and the HTTPS test server (HTTP/2) on TCP, with the same /bytes/N
 # answers. An HTTP/3 run has both: quarrow's upstream client takes HTTP/3. A TCP run has the TCP
-# server only: the first HTTP/3 attempt is refused at once and quarrow stays on TCP. Origins and
-# h2load share CPU 1. Prints req/s for 1 KiB and MB/s for 1 MiB answers and the HTTP/3 / TCP
-# ratios.
+# server only: the first HTTP/3 attempt is refused at once and quarrow stays on TCP. Prints req/s
+# for 1 KiB and MB/s for 1 MiB answers and the HTTP/3 / TCP ratios.
+# The origin has CPU 1 to itself and h2load shares CPU 0 with quarrow (H2LOAD_CPU=1 puts h2load
+# beside the origin instead). What is compared is quarrow's upstream client, and a QUIC origin
+# needs far more CPU than a TCP one: on a core shared with h2load it waited for that core much of
+# the time, so an HTTP/3 run measured the origin's QUIC cost and went up and down with it.
 # Each round has one run of each kind, in alternating order, and the ratios come from the
 # medians over the rounds: on a shared machine the load drifts from one run to the next, and a
 # single pair of runs measured in a fixed order carries that drift into the ratio. Each
 # measurement also prints the CPU share quarrow and the origin got, which tells a run that was
-# starved (both low) from one limited by the origin's core (the origin high).
+# starved (both low) from one limited by the origin (its share near a whole core).
 # Never fails a build: it only prints.
-#   bench/compare/h3_upstream.sh [seconds per measurement=5] [rounds=3]
+#   [H2LOAD_CPU=1] bench/compare/h3_upstream.sh [seconds per measurement=5] [rounds=3]
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}
 SECS=${1:-5}
 ROUNDS=${2:-3}
+H2LOAD_CPU=${H2LOAD_CPU:-0}
 tmp=$(mktemp -d)
 pids=()
 stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
@@ -44,7 +48,7 @@ measure() {  # port path streams connections quarrow_pid origin_pid
   q0=$(ticks "$5") o0=$(ticks "$6")
   # No --warm-up-time: with it h2load counts none of these 1 MiB answers. The warm-up request in
   # run() has set up the upstream connection already.
-  out=$(taskset -c 1 h2load -t1 -c"$4" -m"$3" -D "$SECS" "https://localhost:$1$2" 2>/dev/null)
+  out=$(taskset -c "$H2LOAD_CPU" h2load -t1 -c"$4" -m"$3" -D "$SECS" "https://localhost:$1$2" 2>/dev/null)
   q1=$(ticks "$5") o1=$(ticks "$6")
   awk -v q=$((q1 - q0)) -v o=$((o1 - o0)) -v t="$SECS" -v hz="$hz" \
     'BEGIN { printf "quarrow %d%% origin %d%%", 100 * q / hz / t, 100 * o / hz / t }' >&2
