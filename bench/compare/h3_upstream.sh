@@ -2,15 +2,22 @@
 # Pass-through over HTTP/3 against pass-through over TCP, to the same origin address: quarrow
 # (pinned to CPU 0) proxies h2load's HTTP/2 requests to 127.0.0.1:PORT, where the HTTP/3 test
 # server answers on UDP and the HTTPS test server (HTTP/2) on TCP, with the same /bytes/N
-# answers. Run 1 has both: quarrow's upstream client takes HTTP/3. Run 2 has the TCP server
-# only: the first HTTP/3 attempt is refused at once and quarrow stays on TCP. Origins and h2load
-# share CPU 1. Prints req/s for 1 KiB and MB/s for 1 MiB answers and the HTTP/3 / TCP ratios.
+# answers. An HTTP/3 run has both: quarrow's upstream client takes HTTP/3. A TCP run has the TCP
+# server only: the first HTTP/3 attempt is refused at once and quarrow stays on TCP. Origins and
+# h2load share CPU 1. Prints req/s for 1 KiB and MB/s for 1 MiB answers and the HTTP/3 / TCP
+# ratios.
+# Each round has one run of each kind, in alternating order, and the ratios come from the
+# medians over the rounds: on a shared machine the load drifts from one run to the next, and a
+# single pair of runs measured in a fixed order carries that drift into the ratio. Each
+# measurement also prints the CPU share quarrow and the origin got, which tells a run that was
+# starved (both low) from one limited by the origin's core (the origin high).
 # Never fails a build: it only prints.
-#   bench/compare/h3_upstream.sh [seconds per measurement=8]
+#   bench/compare/h3_upstream.sh [seconds per measurement=5] [rounds=3]
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}
-SECS=${1:-8}
+SECS=${1:-5}
+ROUNDS=${2:-3}
 tmp=$(mktemp -d)
 pids=()
 stop() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
@@ -25,15 +32,22 @@ wait_line() { for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0;
 origin=$(free_port)
 taskset -c 1 "$BUILD/tools/test_https_server" --addr "127.0.0.1:$origin" --workers 1 \
   --cert "localhost=$tmp/c.pem,$tmp/k.pem" >"$tmp/tcp.out" 2>&1 &
-pids+=($!)
+tcp_pid=$!
+pids+=($tcp_pid)
 wait_line "$tmp/tcp.out" listening || { echo "TCP origin did not start"; exit 0; }
 
 # h2load's figure: requests per second, or MB/s of body.
-measure() {  # port path streams connections
-  local out
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+measure() {  # port path streams connections quarrow_pid origin_pid
+  local out q0 o0 q1 o1 hz
+  hz=$(getconf CLK_TCK)
+  q0=$(ticks "$5") o0=$(ticks "$6")
   # No --warm-up-time: with it h2load counts none of these 1 MiB answers. The warm-up request in
   # run() has set up the upstream connection already.
   out=$(taskset -c 1 h2load -t1 -c"$4" -m"$3" -D "$SECS" "https://localhost:$1$2" 2>/dev/null)
+  q1=$(ticks "$5") o1=$(ticks "$6")
+  awk -v q=$((q1 - q0)) -v o=$((o1 - o0)) -v t="$SECS" -v hz="$hz" \
+    'BEGIN { printf "quarrow %d%% origin %d%%", 100 * q / hz / t, 100 * o / hz / t }' >&2
   if [[ "$2" == /bytes/1024 ]]; then
     awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"
   else
@@ -42,10 +56,18 @@ measure() {  # port path streams connections
   fi
 }
 
-run() {  # name
-  local port dir qpid
+run() {  # kind (http3 or tcp); sets <kind>_small and <kind>_large
+  local port dir qpid opid cpu_small cpu_large
+  opid=$tcp_pid
+  if [[ $1 == http3 ]]; then
+    taskset -c 1 "$BUILD/tools/test_h3_server" --port "$origin" --workers 1 \
+      --cert "localhost=$tmp/c.pem,$tmp/k.pem" >"$tmp/h3.out" 2>&1 &
+    opid=$!
+    pids+=($opid)
+    wait_line "$tmp/h3.out" listening || { echo "HTTP/3 origin did not start"; exit 0; }
+  fi
   port=$(free_port)
-  dir="$tmp/$1"
+  dir="$tmp/$1-$round"
   mkdir -p "$dir"
   taskset -c 0 bench/compare/quarrow_proxy.sh "$BUILD/quarrow" "$port" "$tmp/c.pem" "$tmp/k.pem" \
     "$origin" "$dir" https >"$dir/quarrow.out" 2>&1 &
@@ -55,22 +77,31 @@ run() {  # name
       break
     sleep 0.1
   done
-  small=$(measure "$port" /bytes/1024 10 8)
-  large=$(measure "$port" /bytes/1048576 1 4)
+  small=$(measure "$port" /bytes/1024 10 8 "$qpid" "$opid" 2>"$tmp/cpu")
+  cpu_small=$(cat "$tmp/cpu")
+  large=$(measure "$port" /bytes/1048576 1 4 "$qpid" "$opid" 2>"$tmp/cpu")
+  cpu_large=$(cat "$tmp/cpu")
   stop "$qpid"
-  printf '%-8s %10s req/s (1 KiB)  %10s MB/s (1 MiB)\n' "$1" "$small" "$large"
-  eval "${1}_small=$small ${1}_large=$large"
+  [[ $1 == http3 ]] && stop "$opid"
+  printf '%-6s %10s req/s (1 KiB; %s)  %8s MB/s (1 MiB; %s)\n' "$1" "$small" "$cpu_small" \
+    "$large" "$cpu_large"
+  printf -v "${1}_small" '%s' "${small:-0}"
+  printf -v "${1}_large" '%s' "${large:-0}"
 }
 
+median() { grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-taskset -c 1 "$BUILD/tools/test_h3_server" --port "$origin" --workers 1 \
-  --cert "localhost=$tmp/c.pem,$tmp/k.pem" >"$tmp/h3.out" 2>&1 &
-h3pid=$!
-pids+=($h3pid)
-wait_line "$tmp/h3.out" listening || { echo "HTTP/3 origin did not start"; exit 0; }
-run http3
-stop "$h3pid"
-run tcp
-awk -v a="${http3_small:-0}" -v b="${tcp_small:-0}" -v c="${http3_large:-0}" -v d="${tcp_large:-0}" \
-  'BEGIN { if (b > 0 && d > 0) printf "HTTP/3 / TCP: %.2f (1 KiB req/s), %.2f (1 MiB MB/s)\n", a / b, c / d }'
+ratios_small="" ratios_large=""
+for round in $(seq "$ROUNDS"); do
+  if ((round % 2)); then order="http3 tcp"; else order="tcp http3"; fi
+  for kind in $order; do run "$kind"; done
+  r=$(awk -v a="$http3_small" -v b="$tcp_small" -v c="$http3_large" -v d="$tcp_large" \
+    'BEGIN { if (b > 0 && d > 0) printf "%.2f %.2f", a / b, c / d }')
+  [[ -n $r ]] || continue
+  echo "round $round: HTTP/3 / TCP: ${r% *} (1 KiB req/s), ${r#* } (1 MiB MB/s)"
+  ratios_small+="${r% *}"$'\n' ratios_large+="${r#* }"$'\n'
+done
+printf 'HTTP/3 / TCP, median of %s rounds: %s (1 KiB req/s), %s (1 MiB MB/s)\n' "$ROUNDS" \
+  "$(median <<<"$ratios_small")" "$(median <<<"$ratios_large")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

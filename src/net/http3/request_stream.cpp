@@ -228,6 +228,9 @@ awaitable<Result<void>> RequestStream::Write(std::string_view data) {
   if (data.empty()) co_return Result<void>{};
   if (!out_.empty() && sent_chunks_ < out_.size() &&
       out_.back().size() + data.size() <= kChunkBytes) {
+    // A handler writing in pieces fills whole chunks: growing to the chunk size at once spares
+    // a copy of the chunk at each doubling.
+    if (out_.back().capacity() < out_.back().size() + data.size()) out_.back().reserve(kChunkBytes);
     out_.back().append(data);
   } else {
     out_.emplace_back(data);

@@ -13,6 +13,7 @@
 
 #include "net/client/errors.h"
 #include "net/client/gzip_body.h"
+#include "net/client/h3/body_buffer.h"
 #include "net/http/numbers.h"
 #include "net/quic/tls.h"
 
@@ -77,8 +78,7 @@ struct H3Stream {
   http::Headers trailers;
   bool has_trailers = false;
   bool headers_done = false;
-  std::string data;
-  size_t data_pos = 0;
+  BodyBuffer data;
   bool ended = false;
   bool closed = false;
   std::optional<Error> error;
@@ -171,7 +171,7 @@ const nghttp3_callbacks& H3Callbacks() {
     };
     cb.recv_data = [](nghttp3_conn*, int64_t, const uint8_t* data, size_t len, void*, void* sud) {
       if (H3Stream* s = StreamData(sud)) {
-        s->data.append(reinterpret_cast<const char*>(data), len);
+        s->data.Append(reinterpret_cast<const char*>(data), len);
         s->wake.Set();
       }
       return 0;
@@ -435,9 +435,8 @@ void H3Connection::Abandon(H3Stream& s) {
 
 void H3Connection::DropUnread(H3Stream& s) {
   // Body bytes that arrived hold the connection's window until read: nobody will read these.
-  const size_t unread = s.data.size() - s.data_pos;
-  s.data.clear();
-  s.data_pos = 0;
+  const size_t unread = s.data.Unread();
+  s.data.Clear();
   if (!failed_) ExtendCredit(s.id, unread, /*stream_open=*/false);
 }
 
@@ -605,14 +604,8 @@ class H3Body final : public http::Body {
   }
   awaitable<Result<size_t>> Read(std::span<char> out) override {
     for (;;) {
-      if (s_->data_pos < s_->data.size()) {
-        size_t n = std::min(out.size(), s_->data.size() - s_->data_pos);
-        std::memcpy(out.data(), s_->data.data() + s_->data_pos, n);
-        s_->data_pos += n;
-        if (s_->data_pos == s_->data.size()) {
-          s_->data.clear();
-          s_->data_pos = 0;
-        }
+      if (s_->data.Unread() > 0) {
+        const size_t n = s_->data.Read(out);
         conn_->ExtendCredit(s_->id, n, !s_->ended);
         co_return n;
       }
@@ -627,7 +620,7 @@ class H3Body final : public http::Body {
     return s_->has_trailers ? &s_->trailers : nullptr;
   }
   bool Ready() const override {
-    return s_->data_pos < s_->data.size() || s_->ended || s_->error.has_value();
+    return s_->data.Unread() > 0 || s_->ended || s_->error.has_value();
   }
 
  private:
