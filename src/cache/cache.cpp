@@ -55,14 +55,16 @@ std::string Cache::tempPath(std::string_view hash) {
 
 int Cache::openForRead(std::string_view hash, std::string_view suffix) const {
   char name[64];
-  if (dir_fd_ < 0 || hash.size() + suffix.size() >= sizeof name) {
-    return ::open((base_path_ + std::string(hash) + std::string(suffix)).c_str(),
-                  O_RDONLY | O_CLOEXEC);
+  if (dir_fd_ >= 0 && hash.size() + suffix.size() < sizeof name) {
+    std::memcpy(name, hash.data(), hash.size());
+    std::memcpy(name + hash.size(), suffix.data(), suffix.size());
+    name[hash.size() + suffix.size()] = '\0';
+    int fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC);
+    // Writers go by path: a directory replaced under the running cache holds the new objects.
+    if (fd >= 0 || errno != ENOENT) return fd;
   }
-  std::memcpy(name, hash.data(), hash.size());
-  std::memcpy(name + hash.size(), suffix.data(), suffix.size());
-  name[hash.size() + suffix.size()] = '\0';
-  return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC);
+  return ::open((base_path_ + std::string(hash) + std::string(suffix)).c_str(),
+                O_RDONLY | O_CLOEXEC);
 }
 
 Cache::Stripe& Cache::stripeOf(std::string_view hash) {

@@ -138,6 +138,24 @@ TEST_F(Store, LookupFindsAndTouchesLikeGetMeta) {
   EXPECT_EQ(absent.hash, hashKey("example.com/none"));
 }
 
+// Lookups open files relative to the directory as it was at start; objects stored after the
+// directory was replaced (by path) must still be found and served.
+TEST_F(Store, ObjectsInAReplacedDirectoryAreFound) {
+  const std::string key = "example.com/moved";
+  const std::string old_dir = dir_.substr(0, dir_.size() - 1) + ".old";
+  ASSERT_EQ(::rename(dir_.c_str(), old_dir.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(cache_.Set(key, item(body(200, 'm'))));
+  cache_.metaCache().Clear();
+  auto found = cache_.GetMeta(key);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->ContentLength, 200);
+  int body = cache_.openForRead(hashKey(key), kDataSuffix);
+  EXPECT_GE(body, 0);
+  if (body >= 0) ::close(body);
+  std::filesystem::remove_all(old_dir);
+}
+
 TEST_F(Store, UpdateExpiryRewritesRecordAndMemory) {
   const std::string key = "example.com/u";
   ASSERT_TRUE(cache_.Set(key, item(body(100))));
