@@ -41,13 +41,18 @@ Cache::~Cache() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::string Cache::dataPath(std::string_view hash) const {
-  return base_path_ + std::string(hash) + std::string(kDataSuffix);
+std::string Cache::filePath(std::string_view hash, std::string_view suffix) const {
+  std::string path;
+  path.reserve(base_path_.size() + hash.size() + suffix.size());
+  path += base_path_;
+  path += hash;
+  path += suffix;
+  return path;
 }
 
-std::string Cache::metaPath(std::string_view hash) const {
-  return base_path_ + std::string(hash) + std::string(kMetaSuffix);
-}
+std::string Cache::dataPath(std::string_view hash) const { return filePath(hash, kDataSuffix); }
+
+std::string Cache::metaPath(std::string_view hash) const { return filePath(hash, kMetaSuffix); }
 
 std::string Cache::tempPath(std::string_view hash) {
   return base_path_ + std::string(hash) + "." + std::to_string(temp_seq_.fetch_add(1)) + ".tmp";
@@ -63,8 +68,7 @@ int Cache::openForRead(std::string_view hash, std::string_view suffix) const {
     // Writers go by path: a directory replaced under the running cache holds the new objects.
     if (fd >= 0 || errno != ENOENT) return fd;
   }
-  return ::open((base_path_ + std::string(hash) + std::string(suffix)).c_str(),
-                O_RDONLY | O_CLOEXEC);
+  return ::open(filePath(hash, suffix).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 Cache::Stripe& Cache::stripeOf(std::string_view hash) {

@@ -165,6 +165,8 @@ class Cache {
     std::lock_guard<std::mutex> lock_;
   };
 
+  // The base path, the hash and `suffix`: every file of an object is named this way.
+  std::string filePath(std::string_view hash, std::string_view suffix) const;
   std::shared_ptr<const CacheMeta> readRecord(std::string_view hash);
   std::shared_ptr<const CacheMeta> readAndCacheRecord(std::string_view hash);
   void cacheRecordIfCurrent(std::string_view hash, uint64_t generation,
