@@ -163,7 +163,7 @@ awaitable<void> runPhases(RequestState& state) {
   CacheRequest req{state, activity, *cache.rule,
                    cache::BuildCacheKey(state.host, state.request.path, state.request.raw_query,
                                         cache.rule->QueryMode),
-                   nullptr, false, {}};
+                   nullptr, false, {}, {}};
   const PhaseResult looked_up = co_await lookupCache(req);
   if (looked_up == PhaseResult::kAnswered) co_return;
   co_await forwardAndRelay(state, activity, &req);
