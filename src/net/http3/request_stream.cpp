@@ -2,13 +2,13 @@
 
 #include "net/http/failure.h"
 #include "net/http/numbers.h"
-#include <boost/asio/redirect_error.hpp>
 
 #include <charconv>
 #include <cstring>
 #include <exception>
 
 #include "net/http3/connection.h"
+#include "net/quic/field_list.h"
 
 namespace quarrow::net::http3 {
 namespace {
@@ -42,44 +42,14 @@ bool IsConnectionSpecific(std::string_view name) {
          http::EqualFold(name, "Upgrade");
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-nghttp3_nv Nv(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP3_NV_FLAG_NONE};
-}
-
-// Lower-cased names and the field list nghttp3 copies from.
-struct FieldList {
-  std::vector<std::string> names;
-  std::vector<nghttp3_nv> nva;
-  // Called once per list: nva points into names.
-  void Add(const http::Headers& headers) {
-    names.reserve(headers.size());
-    nva.reserve(nva.size() + headers.size());
-    for (const auto& field : headers) {
-      if (!IsConnectionSpecific(field.name)) names.push_back(Lower(field.name));
-    }
-    size_t i = 0;
-    for (const auto& field : headers) {
-      if (!IsConnectionSpecific(field.name)) nva.push_back(Nv(names[i++], field.value));
-    }
-  }
-};
-
 }  // namespace
 
 RequestStream::RequestStream(Connection* conn, int64_t id, asio::any_io_executor executor)
     : conn_(conn), id_(id), body_wake_(executor), write_wake_(executor) {
-  // Room for a browser's usual fields at once, instead of growing the list field by field.
+  // Room for a browser's usual fields, and a proxied answer's, at once instead of growing the
+  // lists field by field.
   request_.headers.reserve(16);
+  response_headers_.reserve(16);
 }
 
 RequestStream::~RequestStream() = default;
@@ -146,9 +116,7 @@ void RequestStream::OnHeadersEnd(bool fin) {
   }
   conn_->HandlerStarted();
   handler_counted_ = true;
-  asio::co_spawn(
-      body_wake_.get_executor(),
-      [self = shared_from_this()]() -> awaitable<void> { co_await self->serve(); }, asio::detached);
+  asio::co_spawn(conn_->executor(), serve(shared_from_this()), asio::detached);
 }
 
 void RequestStream::reportFailure(std::string_view what) {
@@ -158,7 +126,7 @@ void RequestStream::reportFailure(std::string_view what) {
                        .remote = request_.remote_addr});
 }
 
-awaitable<void> RequestStream::serve() {
+awaitable<void> RequestStream::serve([[maybe_unused]] std::shared_ptr<RequestStream> keep) {
   if (conn_ == nullptr) co_return;
   const http::Handler& handler = conn_->handler();
   bool failed = false;
@@ -200,24 +168,17 @@ void RequestStream::submitResponse(bool with_body) {
   if (submitted_ || conn_ == nullptr || conn_->h3() == nullptr) return;
   submitted_ = true;
   std::string status = std::to_string(status_);
-  FieldList fields;
-  fields.nva.push_back(Nv(":status", status));
-  fields.Add(response_headers_);
+  quic::FieldList& fields = quic::FieldList::Scratch();
+  fields.Push(":status", status);
+  fields.Add(response_headers_, IsConnectionSpecific);
   nghttp3_data_reader reader{ReadData};
-  int rv = nghttp3_conn_submit_response(conn_->h3(), id_, fields.nva.data(), fields.nva.size(),
+  int rv = nghttp3_conn_submit_response(conn_->h3(), id_, fields.data(), fields.size(),
                                         with_body ? &reader : nullptr);
   if (rv != 0) {
     closed_ = true;
     conn_->ResetStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
   }
   conn_->ScheduleWrite();
-}
-
-awaitable<void> RequestStream::wait(asio::steady_timer& timer) {
-  timer.expires_at(&timer == &write_wake_ ? write_deadline_
-                                          : std::chrono::steady_clock::time_point::max());
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 awaitable<Result<void>> RequestStream::Write(std::string_view data) {
@@ -244,7 +205,8 @@ awaitable<Result<void>> RequestStream::Write(std::string_view data) {
     if (std::chrono::steady_clock::now() >= write_deadline_) {
       co_return Fail("write: deadline exceeded", ErrorKind::kTimeout);
     }
-    co_await wait(write_wake_);
+    write_wake_.Reset();
+    co_await write_wake_.WaitUntil(write_deadline_);
   }
   if (closed_ || conn_ == nullptr) co_return Fail("write: stream closed", ErrorKind::kNetwork);
   co_return Result<void>{};
@@ -264,7 +226,7 @@ void RequestStream::Abort() {
   if (closed_ || conn_ == nullptr) return;
   closed_ = true;  // nothing more is written; Finish only releases the handler
   conn_->AbortStream(id_, NGHTTP3_H3_INTERNAL_ERROR);
-  wake(write_wake_);
+  write_wake_.Set();
 }
 
 void RequestStream::finish() {
@@ -282,9 +244,9 @@ void RequestStream::finish() {
     return;
   }
   if (trailers && conn_->h3() != nullptr) {
-    FieldList fields;
-    fields.Add(response_trailers_);
-    nghttp3_conn_submit_trailers(conn_->h3(), id_, fields.nva.data(), fields.nva.size());
+    quic::FieldList& fields = quic::FieldList::Scratch();
+    fields.Add(response_trailers_, IsConnectionSpecific);
+    nghttp3_conn_submit_trailers(conn_->h3(), id_, fields.data(), fields.size());
   }
   conn_->ResumeStream(id_);
   if (!body_end_) {
@@ -328,7 +290,7 @@ void RequestStream::OnAcked(uint64_t len) {
     out_.pop_front();
     --sent_chunks_;
   }
-  wake(write_wake_);
+  write_wake_.Set();
 }
 
 void RequestStream::OnBodyData(const uint8_t* data, size_t len) {
@@ -338,12 +300,12 @@ void RequestStream::OnBodyData(const uint8_t* data, size_t len) {
     return;
   }
   body_buf_.append(reinterpret_cast<const char*>(data), len);
-  wake(body_wake_);
+  body_wake_.Set();
 }
 
 void RequestStream::OnBodyEnd() {
   body_end_ = true;
-  wake(body_wake_);
+  body_wake_.Set();
 }
 
 awaitable<Result<size_t>> RequestStream::ReadBody(std::span<char> out) {
@@ -368,7 +330,8 @@ awaitable<Result<size_t>> RequestStream::ReadBody(std::span<char> out) {
     if (closed_ || conn_ == nullptr) {
       co_return Fail("read request body: stream reset by client", ErrorKind::kNetwork);
     }
-    co_await wait(body_wake_);
+    body_wake_.Reset();
+    co_await body_wake_.Wait();
   }
 }
 
@@ -376,8 +339,8 @@ void RequestStream::OnClosed() {
   releaseHandler(/*notify=*/true);
   closed_ = true;
   conn_ = nullptr;
-  wake(body_wake_);
-  wake(write_wake_);
+  body_wake_.Set();
+  write_wake_.Set();
   if (!finished_) request_.cancel->Cancel();
 }
 

@@ -12,6 +12,7 @@
 #include <nghttp3/nghttp3.h>
 
 #include "net/asio.h"
+#include "net/event.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 
@@ -63,7 +64,8 @@ class RequestStream final : public http::ResponseWriter,
   const http::Headers* BodyTrailers() const;
 
  private:
-  awaitable<void> serve();
+  // Runs the handler; `keep` holds the stream for as long as it runs.
+  awaitable<void> serve(std::shared_ptr<RequestStream> keep);
   void reportFailure(std::string_view what);
   void respond(int status);  // an answer of our own (400, 431) without running the handler
   void submitResponse(bool with_body);
@@ -71,13 +73,13 @@ class RequestStream final : public http::ResponseWriter,
   // The handler no longer counts against a graceful stop; `notify` tells the connection.
   void releaseHandler(bool notify);
   bool bodyAllowed() const;
-  awaitable<void> wait(asio::steady_timer& timer);
-  static void wake(asio::steady_timer& timer) { timer.cancel(); }
 
   Connection* conn_;
   int64_t id_;
-  asio::steady_timer body_wake_;
-  asio::steady_timer write_wake_;
+  // Set when body bytes (or the end, or a reset) arrive, and when response bytes are
+  // acknowledged. Most streams never wait on either, and these make their timer only on a wait.
+  AsyncEvent body_wake_;
+  AsyncEvent write_wake_;
 
   http::Request request_;
   size_t header_bytes_ = 0;

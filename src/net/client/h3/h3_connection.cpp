@@ -15,6 +15,7 @@
 #include "net/client/gzip_body.h"
 #include "net/client/h3/body_buffer.h"
 #include "net/http/numbers.h"
+#include "net/quic/field_list.h"
 #include "net/quic/tls.h"
 
 namespace quarrow::net::client {
@@ -63,7 +64,9 @@ bool hopByHop(std::string_view name) {
 
 // One request/response exchange on a bidirectional stream.
 struct H3Stream {
-  explicit H3Stream(asio::any_io_executor ex) : wake(ex), acked(ex) {}
+  explicit H3Stream(asio::any_io_executor ex) : wake(ex), acked(ex) {
+    headers.reserve(12);  // a usual answer's fields without regrowth
+  }
   int64_t id = -1;
   // Request body: chunks handed to nghttp3 stay here until acknowledged.
   std::unique_ptr<http::Body> body;
@@ -152,7 +155,7 @@ const nghttp3_callbacks& H3Callbacks() {
       if (s == nullptr) return 0;
       // Interim answers (1xx) are skipped: the final header block follows.
       if (s->status >= 100 && s->status < 200) {
-        s->headers = http::Headers();
+        s->headers.Clear();
         s->status = 0;
         return 0;
       }
@@ -660,36 +663,22 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> H3Connection::Exchange(
   streams_[s->id] = s;
 
   const bool gzip = WantsGzip(request.method, request.headers);
-  std::vector<std::string> lower;  // keeps lower-cased names alive for the call
-  lower.reserve(request.headers.size() + 1);
-  std::vector<nghttp3_nv> nva;
   const std::string authority = url.Authority();
-  const std::string scheme = "https";
-  auto add = [&](std::string_view n, std::string_view v) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                   NGHTTP3_NV_FLAG_NONE});
-  };
-  add(":method", request.method);
-  add(":scheme", scheme);
-  add(":authority", request.headers.Has("Host") ? request.headers.Get("Host") : authority);
-  add(":path", url.target);
-  for (const auto& f : request.headers) {
-    if (hopByHop(f.name)) continue;
-    std::string n = f.name;
-    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    lower.push_back(std::move(n));
-    add(lower.back(), f.value);
-  }
   const std::string len_text = std::to_string(request.content_length);
+  quic::FieldList& fields = quic::FieldList::Scratch();
+  fields.Push(":method", request.method);
+  fields.Push(":scheme", "https");
+  fields.Push(":authority", request.headers.Has("Host") ? request.headers.Get("Host") : authority);
+  fields.Push(":path", url.target);
+  fields.Add(request.headers, hopByHop);
   if (request.body && request.content_length >= 0 && !request.headers.Has("Content-Length")) {
-    add("content-length", len_text);
+    fields.Push("content-length", len_text);
   }
-  if (gzip) add("accept-encoding", "gzip");
+  if (gzip) fields.Push("accept-encoding", "gzip");
 
   nghttp3_data_reader reader{ReadBody};
   if (request.body) s->body = std::move(request.body);
-  int rv = nghttp3_conn_submit_request(h3_, s->id, nva.data(), nva.size(),
+  int rv = nghttp3_conn_submit_request(h3_, s->id, fields.data(), fields.size(),
                                        s->body ? &reader : nullptr, s.get());
   if (rv != 0) {
     streams_.erase(s->id);
@@ -725,7 +714,8 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> H3Connection::Exchange(
   resp->proto = "HTTP/3.0";
   resp->proto_major = 3;
   resp->proto_minor = 0;
-  resp->headers = s->headers;
+  // Complete: what arrives from here on is body and trailers.
+  resp->headers = std::move(s->headers);
   if (auto cl = resp->headers.Get("Content-Length"); !cl.empty()) {
     auto length = http::ParseContentLength(cl);
     if (!length) {
