@@ -1,5 +1,7 @@
 #include "proxy/upstream_request.h"
 
+#include <array>
+
 #include "proxy/edge_headers.h"
 #include "proxy/identity.h"
 #include "upstream/hop_by_hop.h"
@@ -27,26 +29,65 @@ std::string upstreamURL(std::string_view upstream, const net::http::Request& req
   return url;
 }
 
+namespace {
+
+// The fields the edge writes itself, in the order they follow the client's, under the names
+// Headers::Set would give them.
+enum EdgeField { kHost, kCdnLoop, kProto, kForwardedHost, kRealIP, kForwardedFor, kEdgeFields };
+
+const std::array<std::string, kEdgeFields>& edgeFieldNames() {
+  static const std::array<std::string, kEdgeFields> names = {
+      net::http::CanonicalHeaderKey(kHeaderHost),
+      net::http::CanonicalHeaderKey(kHeaderCdnLoop),
+      net::http::CanonicalHeaderKey(kHeaderXForwardedProto),
+      net::http::CanonicalHeaderKey(kHeaderXForwardedHost),
+      net::http::CanonicalHeaderKey(kHeaderXRealIP),
+      net::http::CanonicalHeaderKey(kHeaderXForwardedFor)};
+  return names;
+}
+
+int edgeField(std::string_view name) {
+  const auto& names = edgeFieldNames();
+  for (int i = 0; i < kEdgeFields; ++i) {
+    if (net::http::EqualFold(name, names[i])) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void setForwardingHeaders(net::http::Headers& out, const net::http::Headers& in,
                           std::string_view host, std::string_view client_ip, bool is_tls,
                           std::string_view node_name) {
-  out.reserve(in.size() + 6);
-  for (const auto& f : in) {
-    if (!upstream::isHopByHopHeader(f.name)) out.AddCanonical(f.name, f.value);
-  }
-  out.Set(kHeaderHost, host);
+  // One pass: the client's copies of the edge's own fields are dropped on the way (CDN-Loop's
+  // values kept for the list), and the edge's go at the end, as Set would leave them.
+  const auto& names = edgeFieldNames();
   // Several "CDN-Loop" lines are one list (RFC 8586): every CDN they name stays in it.
   std::string loop;
-  for (std::string_view v : out.Values(kHeaderCdnLoop)) {
-    loop += v;
-    loop += ", ";
+  if (!out.empty()) {
+    for (std::string_view v : out.Values(kHeaderCdnLoop)) {
+      loop += v;
+      loop += ", ";
+    }
+    for (const auto& name : names) out.Del(name);
+  }
+  out.reserve(out.size() + in.size() + kEdgeFields);
+  for (const auto& f : in) {
+    if (upstream::isHopByHopHeader(f.name)) continue;
+    const int edge = edgeField(f.name);
+    if (edge == kCdnLoop) {
+      loop += f.value;
+      loop += ", ";
+    }
+    if (edge < 0) out.AddCanonical(f.name, f.value);
   }
   loop += node_name;
-  out.Set(kHeaderCdnLoop, loop);
-  out.Set(kHeaderXForwardedProto, is_tls ? "https" : "http");
-  out.Set(kHeaderXForwardedHost, host);
-  out.Set(kHeaderXRealIP, client_ip);
-  out.Set(kHeaderXForwardedFor, client_ip);
+  out.AddCanonical(names[kHost], std::string(host));
+  out.AddCanonical(names[kCdnLoop], std::move(loop));
+  out.AddCanonical(names[kProto], is_tls ? "https" : "http");
+  out.AddCanonical(names[kForwardedHost], std::string(host));
+  out.AddCanonical(names[kRealIP], std::string(client_ip));
+  out.AddCanonical(names[kForwardedFor], std::string(client_ip));
 }
 
 Result<net::client::ClientRequest> buildUpstreamRequest(RequestState& state,

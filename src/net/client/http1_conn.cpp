@@ -107,6 +107,9 @@ class Http1Conn final : public Conn {
   awaitable<Result<void>> readMore();
   awaitable<Result<void>> sendWithContinue(ClientRequest& request, bool chunked,
                                            std::chrono::steady_clock::duration wait);
+  void armHeaderLimit(std::chrono::steady_clock::duration limit);
+  void startHeaderTimer();
+  void onHeaderTimer();
   void startResponse();
   void startRawBody();
   awaitable<Result<size_t>> readRawBody(std::span<char> out);
@@ -128,6 +131,14 @@ class Http1Conn final : public Conn {
   // straight into the caller's buffer once that is empty.
   bool raw_body_ = false;
   uint64_t raw_left_ = 0;
+
+  // The response-header limit: one timer per connection, armed once and re-armed only when it
+  // wakes before the current deadline, so an exchange costs a clock read rather than a timer
+  // started and cancelled.
+  std::optional<asio::steady_timer> header_timer_;
+  std::chrono::steady_clock::time_point header_deadline_;
+  bool header_timer_armed_ = false;
+  bool awaiting_head_ = false;
 
   http::CancelSignal::Subscription cancel_sub_;
   uint64_t exchange_ = 0;
@@ -257,8 +268,39 @@ awaitable<Result<void>> Http1Conn::readMore() {
   co_return Result<void>();
 }
 
+void Http1Conn::armHeaderLimit(std::chrono::steady_clock::duration limit) {
+  header_deadline_ = std::chrono::steady_clock::now() + limit;
+  awaiting_head_ = true;
+  if (!header_timer_) header_timer_.emplace(stream_->executor());
+  // A timer still armed for an earlier deadline wakes, finds this one later and waits again.
+  if (!header_timer_armed_ || header_timer_->expiry() > header_deadline_) startHeaderTimer();
+}
+
+void Http1Conn::startHeaderTimer() {
+  header_timer_->expires_at(header_deadline_);  // a pending wait ends with operation_aborted
+  header_timer_armed_ = true;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  header_timer_->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;  // re-armed, or the connection is gone
+    if (auto self = weak.lock()) static_cast<Http1Conn&>(*self).onHeaderTimer();
+  });
+}
+
+void Http1Conn::onHeaderTimer() {
+  header_timer_armed_ = false;
+  if (!awaiting_head_ || closed_) return;
+  if (std::chrono::steady_clock::now() < header_deadline_) {
+    startHeaderTimer();
+    return;
+  }
+  header_timed_out_ = true;
+  Close();
+}
+
 void Http1Conn::startResponse() {
   response_ = std::make_unique<ClientResponse>();
+  // Room for a typical answer's fields: the vector is not regrown field by field.
+  response_->headers.reserve(16);
   pending_.clear();
   pending_pos_ = 0;
   raw_body_ = false;
@@ -404,7 +446,6 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
   std::string head = serializeHead(request, url, options, chunked);
   startResponse();
 
-  std::optional<Watchdog> header_limit;
   Result<void> sent;
   {
     asio::const_buffer buf(head.data(), head.size());
@@ -413,19 +454,14 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
   }
   if (sent && request.body && !expect) sent = co_await writeBody(request, chunked);
   if (sent) {
-    if (options.response_header_timeout.count() > 0) {
-      header_limit.emplace(stream_->executor(), options.response_header_timeout, [this] {
-        header_timed_out_ = true;
-        Close();
-      });
-    }
+    if (options.response_header_timeout.count() > 0) armHeaderLimit(options.response_header_timeout);
     if (expect) {
       sent = co_await sendWithContinue(request, chunked, options.expect_continue_timeout);
     } else {
       sent = co_await readHead(false);
     }
   }
-  if (header_limit) header_limit->Disarm();
+  awaiting_head_ = false;
   if (!sent) {
     Error err = failure(sent.error());
     endExchange(false);

@@ -1,22 +1,19 @@
 #include "net/http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace quarrow::net::http {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
@@ -32,12 +29,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
+  // One pass over the copy; a name with a non-token byte (rare) is handed back unchanged.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
     c = upper ? Upper(c) : Lower(c);
     upper = (c == '-');
   }

@@ -1,6 +1,8 @@
 // The TCP transport against a real HTTP/1.1 origin on loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/client/client_tcp_stream.h"
@@ -373,6 +375,28 @@ TEST_F(Http1Client, ResponseHeaderTimeout) {
   auto f = Get("/slow?ms=3000");
   ASSERT_FALSE(f.response);
   EXPECT_EQ(f.response.error().kind(), ErrorKind::kTimeout) << f.response.error().Text();
+}
+
+// The limit runs from each request's start on a reused connection too: the limit an earlier
+// exchange set neither cuts a later one short nor closes the connection while it is idle.
+TEST_F(Http1Client, ResponseHeaderTimeoutRunsFromEachRequest) {
+  using std::chrono::milliseconds;
+  transport_->SetResponseHeaderTimeout(milliseconds(1000));
+  auto first = Get("/conn");
+  ASSERT_TRUE(first.response && first.body);
+  std::this_thread::sleep_for(milliseconds(700));
+  // Answered 600 ms into this exchange, past the first exchange's limit.
+  auto slow = Get("/slow?ms=600");
+  ASSERT_TRUE(slow.response) << slow.response.error().Text();
+  std::this_thread::sleep_for(milliseconds(500));  // the slow exchange's limit passes, idle
+  auto again = Get("/conn");
+  ASSERT_TRUE(again.response && again.body);
+  EXPECT_EQ(*first.body, *again.body) << "the idle connection was closed";
+  const auto start = std::chrono::steady_clock::now();
+  auto late = Get("/slow?ms=5000");
+  ASSERT_FALSE(late.response);
+  EXPECT_EQ(late.response.error().kind(), ErrorKind::kTimeout) << late.response.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
 }
 
 TEST_F(Http1Client, CancelledRequestFreesItsConnection) {

@@ -89,6 +89,23 @@ TEST(UpstreamRequest, ForwardingHeaders) {
   ASSERT_EQ(out.Values("X-Forwarded-For").size(), 1u);
   EXPECT_EQ(out.Get("X-Forwarded-For"), "192.0.2.7");
   EXPECT_EQ(out.Get("Accept"), "*/*");
+  // The client's fields keep their order; the edge's own follow, once each.
+  std::vector<std::string> names;
+  for (const auto& f : out) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Keep-Alive", "Accept", "Host", "Cdn-Loop",
+                                             "X-Forwarded-Proto", "X-Forwarded-Host",
+                                             "X-Real-Ip", "X-Forwarded-For"}));
+
+  // Fields already in the target: the edge's are replaced, an earlier CDN-Loop list extended.
+  net::http::Headers refilled;
+  refilled.Add("CDN-Loop", "earlier");
+  refilled.Add("X-Real-IP", "10.0.0.1");
+  refilled.Add("Accept-Language", "en");
+  setForwardingHeaders(refilled, in, "example.com", "192.0.2.7", true, "edge-1");
+  EXPECT_EQ(refilled.Get("CDN-Loop"), "earlier, upstream-cdn, second-cdn; v=1, edge-1");
+  ASSERT_EQ(refilled.Values("X-Real-IP").size(), 1u);
+  EXPECT_EQ(refilled.Get("X-Real-IP"), "192.0.2.7");
+  EXPECT_EQ(refilled.Get("Accept-Language"), "en");
 
   net::http::Headers plain;
   setForwardingHeaders(plain, net::http::Headers{}, "h", "::1", false, "edge-1");
