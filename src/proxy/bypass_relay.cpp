@@ -10,6 +10,8 @@
 namespace quarrow::proxy {
 
 void copyUpstreamHeaders(net::http::Headers& out, const net::http::Headers& upstream_headers) {
+  // Room for the edge's own fields too, which follow: the list is not regrown field by field.
+  out.reserve(out.size() + upstream_headers.size() + 8);
   for (const auto& f : upstream_headers) {
     // The edge sets its own identity fields; an origin's copies would contradict them.
     if (upstream::isHopByHopHeader(f.name) || isEdgeOwnedHeader(f.name)) continue;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "net/client/errors.h"
 #include "net/client/event.h"
@@ -22,6 +23,22 @@ using boost::beast::error_code;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kBodyChunk = 32 * 1024;
+// The request-head buffer a pooled connection keeps between exchanges.
+constexpr size_t kMaxKeptHead = 16 * 1024;
+
+// Canonical spellings of the names the parser recognises (most of an answer's fields), made once
+// instead of per field.
+const std::string& knownFieldName(bhttp::field f) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v(size_t(bhttp::field::xref) + 1);
+    for (size_t i = 1; i < v.size(); ++i) {
+      auto s = bhttp::to_string(bhttp::field(i));
+      v[i] = http::CanonicalHeaderKey({s.data(), s.size()});
+    }
+    return v;
+  }();
+  return names[size_t(f)];
+}
 
 // Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
 // buffer at a time, so the sink stays small.
@@ -38,9 +55,12 @@ class ResponseParser : public BodySinkParser {
     response_->proto_minor = version % 10;
     response_->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   }
-  void on_field_impl(bhttp::field, string_view name, string_view value, error_code&) override {
-    auto& into = is_header_done() ? trailers_.emplace() : response_->headers;
-    into.AddCanonical(http::CanonicalHeaderKey({name.data(), name.size()}),
+  void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
+    auto& into = !is_header_done() ? response_->headers
+                 : trailers_         ? *trailers_
+                                     : trailers_.emplace();
+    into.AddCanonical(f != bhttp::field::unknown ? knownFieldName(f)
+                                                 : http::CanonicalHeaderKey({name.data(), name.size()}),
                       std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {
@@ -100,8 +120,9 @@ class Http1Conn final : public Conn {
   }
 
  private:
-  std::string serializeHead(const ClientRequest& request, const ParsedUrl& url,
-                            const ExchangeOptions& options, bool chunked) const;
+  // Writes the request head into head_ (kept between exchanges: no allocation per request).
+  void serializeHead(const ClientRequest& request, const ParsedUrl& url,
+                     const ExchangeOptions& options, bool chunked);
   awaitable<Result<void>> writeBody(ClientRequest& request, bool chunked);
   awaitable<Result<void>> readHead(bool stop_at_continue);
   awaitable<Result<void>> readMore();
@@ -122,6 +143,7 @@ class Http1Conn final : public Conn {
   size_t rstart_ = 0;
   size_t rend_ = 0;
   std::vector<char> wbuf_;
+  std::string head_;
 
   std::unique_ptr<ClientResponse> response_;
   std::optional<ResponseParser> parser_;
@@ -160,10 +182,10 @@ awaitable<Result<size_t>> Http1Body::Read(std::span<char> out) {
 const http::Headers* Http1Body::Trailers() const { return conn_->trailers(); }
 bool Http1Body::Ready() const { return conn_->bodyReady(exchange_); }
 
-std::string Http1Conn::serializeHead(const ClientRequest& request, const ParsedUrl& url,
-                                     const ExchangeOptions& options, bool chunked) const {
-  std::string head;
-  head.reserve(256);
+void Http1Conn::serializeHead(const ClientRequest& request, const ParsedUrl& url,
+                              const ExchangeOptions& options, bool chunked) {
+  std::string& head = head_;
+  head.clear();
   head += request.method;
   head += ' ';
   head += url.target;
@@ -195,7 +217,6 @@ std::string Http1Conn::serializeHead(const ClientRequest& request, const ParsedU
   }
   if (options.add_gzip) head += "Accept-Encoding: gzip\r\n";
   head += "\r\n";
-  return head;
 }
 
 Error Http1Conn::failure(Error error) const {
@@ -443,14 +464,15 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
   const bool chunked = request.body && request.content_length < 0;
   const bool expect =
       request.body && http::EqualFold(request.headers.Get("Expect"), "100-continue");
-  std::string head = serializeHead(request, url, options, chunked);
+  serializeHead(request, url, options, chunked);
   startResponse();
 
   Result<void> sent;
   {
-    asio::const_buffer buf(head.data(), head.size());
+    asio::const_buffer buf(head_.data(), head_.size());
     sent = co_await stream_->WriteAll(std::span<const asio::const_buffer>(&buf, 1));
     head_written_ = sent.has_value();
+    if (head_.capacity() > kMaxKeptHead) std::string().swap(head_);  // an outsized one-off
   }
   if (sent && request.body && !expect) sent = co_await writeBody(request, chunked);
   if (sent) {

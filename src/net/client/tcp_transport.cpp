@@ -42,9 +42,12 @@ detail::PoolLimits limitsOf(const TransportOptions& o) {
 }
 
 std::string originKey(const ParsedUrl& url, const std::string& server_name) {
-  std::string key = url.scheme;
+  const std::string host_port = url.HostPort();
+  std::string key;
+  key.reserve(url.scheme.size() + 3 + host_port.size() + 1 + server_name.size());
+  key += url.scheme;
   key += "://";
-  key += url.HostPort();
+  key += host_port;
   if (!server_name.empty()) {
     key += '|';
     key += server_name;

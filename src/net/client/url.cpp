@@ -12,7 +12,21 @@ std::string bracketed(const std::string& host) {
 }
 }  // namespace
 
-std::string ParsedUrl::HostPort() const { return bracketed(host) + ":" + std::to_string(port); }
+std::string ParsedUrl::HostPort() const {
+  // Built in one buffer: this runs for every request the pool is asked for.
+  const bool v6 = host.find(':') != std::string::npos;
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  (void)ec;
+  std::string out;
+  out.reserve(host.size() + 3 + size_t(end - digits));
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out.append(digits, end);
+  return out;
+}
 
 std::string ParsedUrl::Authority() const { return explicit_port ? HostPort() : bracketed(host); }
 

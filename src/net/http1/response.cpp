@@ -136,8 +136,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += ": ";
   size_t start = out.size();
   out += value;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  // Values almost never hold a line break: two library scans instead of a byte-by-byte loop.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
   out += "\r\n";
 }

@@ -40,9 +40,9 @@ class FieldList {
     for (const auto& field : headers) {
       if (skip(field.name)) continue;
       const size_t at = names_.size();
-      for (char c : field.name) {
-        names_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      }
+      names_.resize(at + field.name.size());
+      char* out = names_.data() + at;
+      for (char c : field.name) *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       Push({names_.data() + at, field.name.size()}, field.value);
     }
   }

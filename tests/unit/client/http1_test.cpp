@@ -75,6 +75,7 @@ TEST_F(Http1Client, FixedAndChunkedBodies) {
     if (c.chunked) {
       ASSERT_NE(resp.body->Trailers(), nullptr) << c.path;
       EXPECT_EQ(resp.body->Trailers()->Get("X-Trailer"), "done");
+      EXPECT_EQ(resp.body->Trailers()->Get("X-Checksum"), "42");  // every trailer, not the last
     }
   }
 }

@@ -82,7 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(part)
             left -= len(part)
         if chunked:
-            self.wfile.write(b"0\r\nX-Trailer: done\r\n\r\n")
+            self.wfile.write(b"0\r\nX-Trailer: done\r\nX-Checksum: 42\r\n\r\n")
 
     def route(self):
         url = urllib.parse.urlsplit(self.path)

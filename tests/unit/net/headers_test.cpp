@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http1/response.h"
+
 namespace quarrow::net::http {
 namespace {
 
@@ -31,6 +33,24 @@ TEST(Headers, CaseInsensitiveMultimap) {
   h.Del("OTHER");
   EXPECT_FALSE(h.Has("other"));
   EXPECT_EQ(h.size(), 1u);
+}
+
+// A value can never end the field line early on HTTP/1.1: a line break in it becomes a space.
+TEST(Http1Field, LineBreaksInAValueCannotStartAnotherField) {
+  struct Case {
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"plain", "X-A: plain\r\n"},
+      {"a\r\nX-Evil: 1", "X-A: a  X-Evil: 1\r\n"},
+      {"tail\n", "X-A: tail \r\n"},
+      {"", "X-A: \r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    http1::AppendField(out, "X-A", c.value);
+    EXPECT_EQ(out, std::string("HTTP/1.1 200 OK\r\n") + c.line) << c.value;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The per-thread field list header sections are built in: names lower-cased, skipped fields
+// left out, every name still readable after a section larger than any before it.
+#include "net/quic/field_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarrow::net::quic {
+namespace {
+
+std::string_view Name(const nghttp3_nv& nv) {
+  return {reinterpret_cast<const char*>(nv.name), nv.namelen};
+}
+std::string_view Value(const nghttp3_nv& nv) {
+  return {reinterpret_cast<const char*>(nv.value), nv.valuelen};
+}
+bool SkipUpgrade(std::string_view name) { return http::EqualFold(name, "Upgrade"); }
+
+TEST(FieldListTest, LowerCasesKeepsOrderAndSkips) {
+  http::Headers headers;
+  headers.Add("Content-Type", "text/plain");
+  headers.Add("Upgrade", "h2c");
+  headers.Add("X-Custom-ID", "Mixed-Case-Value");
+  FieldList& list = FieldList::Scratch();
+  list.Push(":status", "200");
+  list.Add(headers, SkipUpgrade);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(Name(list.data()[0]), ":status");
+  EXPECT_EQ(Name(list.data()[1]), "content-type");
+  EXPECT_EQ(Value(list.data()[1]), "text/plain");
+  EXPECT_EQ(Name(list.data()[2]), "x-custom-id");
+  EXPECT_EQ(Value(list.data()[2]), "Mixed-Case-Value");  // values untouched
+}
+
+TEST(FieldListTest, LargerSectionAfterSmallOneKeepsEveryName) {
+  // The first section leaves a small buffer behind; the next one must not point into a buffer
+  // that grew under it.
+  http::Headers small;
+  small.Add("A", "1");
+  FieldList::Scratch().Add(small, SkipUpgrade);
+
+  http::Headers large;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "X-Long-Header-Name-Number-" + std::to_string(i);
+    large.Add(name, std::to_string(i));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    expected.push_back(name);
+  }
+  FieldList& list = FieldList::Scratch();
+  list.Add(large, SkipUpgrade);
+  ASSERT_EQ(list.size(), expected.size());  // emptied: nothing of the first section is left
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(Name(list.data()[i]), expected[i]);
+    EXPECT_EQ(Value(list.data()[i]), std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace quarrow::net::quic
