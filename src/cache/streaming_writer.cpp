@@ -143,6 +143,54 @@ class OpenBodies {
 
 thread_local OpenBodies open_bodies;
 
+// The head of a HIT (stored fields, less the edge's own, then the edge's) prepared once per
+// cached object and worker thread: a HIT then costs no per-field work. An entry holds while its
+// record and the edge's prepared fields are the very ones it was built from.
+class PreparedHeads {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+
+  std::shared_ptr<const net::http::PreparedFields> get(
+      const std::string& hash, const std::shared_ptr<const CacheMeta>& record,
+      const std::shared_ptr<const net::http::PreparedFields>& edge, const ReplayPolicy& policy) {
+    Entry& e = entries_[Fnv1a32(hash) % kMaxEntries];
+    if (e.record == record && e.edge == edge && e.policy == &policy) return e.head;
+    auto head = std::make_shared<net::http::PreparedFields>();
+    for (const auto& [name, values] : record->Header) {
+      if (policy.edge_owned(name)) continue;
+      for (const auto& v : values) head->Add(name, v);
+    }
+    for (const auto& f : edge->fields()) head->Add(f.name, f.value, f.replaces);
+    head->Seal();
+    e = Entry{record, edge, &policy, head};
+    return head;
+  }
+
+ private:
+  // The record pointer alone tells objects apart: the entry holds it, so it cannot be reused.
+  struct Entry {
+    std::shared_ptr<const CacheMeta> record;
+    std::shared_ptr<const net::http::PreparedFields> edge;
+    const ReplayPolicy* policy = nullptr;
+    std::shared_ptr<const net::http::PreparedFields> head;
+  };
+  std::array<Entry, kMaxEntries> entries_;
+};
+
+thread_local PreparedHeads prepared_heads;
+
+void replayRecordHead(const std::string& hash, const std::shared_ptr<const CacheMeta>& record,
+                      net::http::ResponseWriter& w, std::string_view edge_cache,
+                      const ReplayPolicy& policy) {
+  const int status = static_cast<int>(record->StatusCode);
+  if (!policy.edge_prepared) {
+    replayHead(status, record->Header, w, edge_cache, policy);
+    return;
+  }
+  w.WriteHeaderWith(status,
+                    prepared_heads.get(hash, record, policy.edge_prepared(edge_cache), policy));
+}
+
 // Reads all of a small body of `size` bytes; false when the file has another length. One byte
 // more is asked for, so a read that returns exactly `size` has met the end: no size query needed.
 bool readWhole(int fd, std::string& out, int64_t size) {
@@ -457,7 +505,7 @@ awaitable<bool> StreamRecord(Cache& cache, const std::string& hash,
                              const ReplayPolicy& policy) {
   const std::shared_ptr<const OpenBody> body = openBody(cache, hash, record);
   if (!body) co_return false;
-  replayHead(static_cast<int>(record->StatusCode), record->Header, w, edge_cache, policy);
+  replayRecordHead(hash, record, w, edge_cache, policy);
   Result<void> copied;
   if (body->fd < 0) {
     copied = co_await w.Write(body->bytes);

@@ -32,6 +32,11 @@ inline constexpr size_t kSpoolBlockBytes = 256 * 1024;
 struct ReplayPolicy {
   bool (*edge_owned)(std::string_view name);
   void (*edge_fields)(net::http::Headers& out, std::string_view edge_cache);
+  // edge_fields prepared, all replacing: the same object for as long as they stay the same, so a
+  // head prepared once per cached object can be reused while it is. Null: heads are rebuilt for
+  // every response.
+  std::shared_ptr<const net::http::PreparedFields> (*edge_prepared)(std::string_view edge_cache) =
+      nullptr;
 };
 
 class StreamingCacheWriter final : public net::http::ResponseWriter {

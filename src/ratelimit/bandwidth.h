@@ -108,6 +108,10 @@ class rateLimitedResponseWriter final : public net::http::ResponseWriter {
 
   net::http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  void WriteHeaderWith(int status,
+                       std::shared_ptr<const net::http::PreparedFields> fields) override {
+    inner_.WriteHeaderWith(status, std::move(fields));
+  }
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override { return inner_.Flush(); }
   bool HeaderWritten() const override { return inner_.HeaderWritten(); }

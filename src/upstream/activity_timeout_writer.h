@@ -18,6 +18,10 @@ class ActivityTimeoutWriter final : public net::http::ResponseWriter {
 
   net::http::Headers& Header() override { return w_.Header(); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
+  void WriteHeaderWith(int status,
+                       std::shared_ptr<const net::http::PreparedFields> fields) override {
+    w_.WriteHeaderWith(status, std::move(fields));
+  }
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
 

@@ -28,6 +28,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool PlainFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool PlainFieldValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   // One pass over the copy; a name with a non-token byte (rare) is handed back unchanged.
   std::string out(name);

@@ -14,6 +14,10 @@ namespace quarrow::net::http {
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 bool EqualFold(std::string_view a, std::string_view b);
+// A name or value any protocol carries as it is: names are non-empty printable ASCII without
+// spaces or ':', values hold no CR, LF or NUL.
+bool PlainFieldName(std::string_view name);
+bool PlainFieldValue(std::string_view value);
 
 class Headers {
  public:

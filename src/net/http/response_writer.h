@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "net/asio.h"
 #include "net/http/headers.h"
+#include "net/http/prepared_fields.h"
 #include "net/http/stream.h"
 
 namespace quarrow::net::http {
@@ -23,6 +24,20 @@ class ResponseWriter {
   // Fixes the status; only the first call counts. The header block goes out with the first
   // Write or Flush, or when the handler returns.
   virtual void WriteHeader(int status) = 0;
+  // WriteHeader with `fields` sent after Header()'s, the replacing ones taking the place of
+  // Header()'s fields of their name. Writers that send the prepared wire form directly override
+  // it; the rest get the fields merged into Header().
+  virtual void WriteHeaderWith(int status, std::shared_ptr<const PreparedFields> fields) {
+    Headers& out = Header();
+    for (const PreparedFields::Field& f : fields->fields()) {
+      if (f.replaces) {
+        out.Set(f.name, f.value);
+      } else {
+        out.AddCanonical(std::string(f.name), std::string(f.value));
+      }
+    }
+    WriteHeader(status);
+  }
   // Sends body bytes, calling WriteHeader(200) first when no status was set.
   virtual awaitable<Result<void>> Write(std::string_view data) = 0;
   // Pushes everything written so far to the client.

@@ -274,6 +274,11 @@ class Writer final : public http::ResponseWriter {
     status_ = (status < 100 || status > 999) ? 500 : status;
     if (conn_.body_refused_) status_ = 400;  // the client's malformed body, not our failure
   }
+  void WriteHeaderWith(int status, std::shared_ptr<const http::PreparedFields> fields) override {
+    if (status_ != 0) return;
+    prepared_ = std::move(fields);
+    WriteHeader(status);
+  }
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
   bool HeaderWritten() const override { return status_ != 0; }
@@ -292,6 +297,7 @@ class Writer final : public http::ResponseWriter {
   // Replaces whatever the handler prepared but has not sent with an empty `status` answer.
   void ResetTo(int status) {
     headers_.Clear();
+    prepared_.reset();
     pending_.clear();
     status_ = status;
     written_ = 0;
@@ -309,7 +315,17 @@ class Writer final : public http::ResponseWriter {
   Connection& conn_;
   bool head_;
   bool http10_;
+  // The response's own fields, then the prepared ones.
+  std::string_view field(std::string_view name, std::string_view prepared) const {
+    std::string_view own = headers_.Get(name);
+    return own.empty() && prepared_ ? prepared : own;
+  }
+  bool hasLength() const {
+    return headers_.Has("Content-Length") || (prepared_ && !prepared_->ContentLength().empty());
+  }
+
   http::Headers headers_;
+  std::shared_ptr<const http::PreparedFields> prepared_;
   http::Headers trailers_;
   int status_ = 0;
   int64_t written_ = 0;
@@ -325,11 +341,11 @@ class Writer final : public http::ResponseWriter {
 
 void Writer::decideFraming(int64_t final_length) {
   if (status_ == 0) status_ = 200;
-  std::string_view cl = headers_.Get("Content-Length");
+  std::string_view cl = field("Content-Length", prepared_ ? prepared_->ContentLength() : "");
   if (!cl.empty()) {
     declared_ = http::ParseContentLength(cl).value_or(-1);
   }
-  std::string_view connection = headers_.Get("Connection");
+  std::string_view connection = field("Connection", prepared_ ? prepared_->Connection() : "");
   if (status_ != 101 && http::EqualFold(connection, "close")) conn_.close_after_ = true;
 
   auto& out = head_buf_;
@@ -338,9 +354,13 @@ void Writer::decideFraming(int64_t final_length) {
   for (const auto& f : headers_) {
     if (f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
     if (status_ != 101 && f.name == "Connection") continue;
+    if (prepared_ && prepared_->Replaces(f.name)) continue;
     AppendField(out, f.name, f.value);
   }
-  if (!headers_.Has("Date")) AppendField(out, "Date", HttpDate());
+  if (prepared_) out += prepared_->Http1Lines();
+  if (!headers_.Has("Date") && !(prepared_ && prepared_->HasDate())) {
+    AppendField(out, "Date", HttpDate());
+  }
   bool body = StatusAllowsBody(status_);
   if (body) {
     if (declared_ >= 0) {
@@ -404,7 +424,7 @@ awaitable<Result<void>> Writer::Write(std::string_view data) {
   if (conn_.broken()) co_return Fail("write: connection closed", ErrorKind::kNetwork);
   written_ += int64_t(data.size());
   if (!conn_.headerSent()) {
-    bool has_length = headers_.Has("Content-Length");
+    bool has_length = hasLength();
     if (head_ || (!has_length && pending_.size() + data.size() <= kBufferedBody)) {
       if (!head_) pending_.append(data);
       co_return Result<void>{};

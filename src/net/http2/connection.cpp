@@ -1,5 +1,6 @@
 #include "net/http2/connection.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/post.hpp>
@@ -12,9 +13,20 @@
 namespace quarrow::net::http2::detail {
 namespace {
 
-// Frames are gathered into writes of about this size: few syscalls and TLS records, yet a busy
-// connection never builds a large backlog in memory.
+// Frames are gathered into writes of about this size (four full TLS records): few syscalls and
+// records, yet a busy connection never builds a large backlog in memory.
 constexpr size_t kWriteBatch = 64 * 1024;
+
+// A full DATA frame with its 9-byte header is exactly one full TLS record, so a write batch of
+// whole frames seals into full records with no small one trailing it: the client decrypts
+// fewer, fuller records. The library keeps the length within the flow-control windows.
+constexpr size_t kTlsRecordPayload = 16 * 1024;
+constexpr size_t kFrameHeaderBytes = 9;
+
+ssize_t dataFrameLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t,
+                        uint32_t remote_max_frame_size, void*) {
+  return ssize_t(std::min<size_t>(kTlsRecordPayload - kFrameHeaderBytes, remote_max_frame_size));
+}
 
 Connection* Self(void* user_data) { return static_cast<Connection*>(user_data); }
 
@@ -53,6 +65,7 @@ nghttp2_session_callbacks* Connection::callbacks() {
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, onInvalidFrame);
     nghttp2_session_callbacks_set_send_data_callback(cb, sendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, dataFrameLength);
     return cb;
   }();
   return callbacks;

@@ -24,19 +24,9 @@ bool IsConnectionSpecific(std::string_view name) {
   }
 }
 
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
-  }
-  return true;
-}
-
-bool ValidValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+// "TE" may only say "trailers" in HTTP/2.
+bool ForbiddenTe(std::string_view name, std::string_view value) {
+  return name.size() == 2 && http::EqualFold(name, "Te") && value != "trailers";
 }
 
 }  // namespace
@@ -55,11 +45,13 @@ void HeaderBlock::AddStatus(int status) {
   Add(":status", std::string_view(digits, size_t(end - digits)));
 }
 
-void HeaderBlock::AddFields(const http::Headers& headers) {
+void HeaderBlock::AddFields(const http::Headers& headers, const http::PreparedFields* prepared) {
   for (const auto& f : headers) {
-    if (!ValidName(f.name) || !ValidValue(f.value) || IsConnectionSpecific(f.name)) continue;
-    // "TE" may only say "trailers" in HTTP/2.
-    if (f.name.size() == 2 && http::EqualFold(f.name, "Te") && f.value != "trailers") continue;
+    if (!http::PlainFieldName(f.name) || !http::PlainFieldValue(f.value) ||
+        IsConnectionSpecific(f.name))
+      continue;
+    if (ForbiddenTe(f.name, f.value)) continue;
+    if (prepared && prepared->Replaces(f.name)) continue;
     auto name_off = uint32_t(bytes_.size());
     bytes_.resize(name_off + f.name.size());
     char* out = bytes_.data() + name_off;
@@ -67,6 +59,13 @@ void HeaderBlock::AddFields(const http::Headers& headers) {
     auto value_off = uint32_t(bytes_.size());
     bytes_.append(f.value);
     fields_.push_back({name_off, uint32_t(f.name.size()), value_off, uint32_t(f.value.size())});
+  }
+}
+
+void HeaderBlock::AddPrepared(const http::PreparedFields& prepared) {
+  for (const auto& f : prepared.fields()) {
+    if (!f.plain || IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
+    Add(f.lower_name, f.value);
   }
 }
 

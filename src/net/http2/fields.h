@@ -11,6 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "net/http/headers.h"
+#include "net/http/prepared_fields.h"
 #include "net/http/request.h"
 
 namespace quarrow::net::http2 {
@@ -24,7 +25,10 @@ class HeaderBlock {
   // Adds every field HTTP/2 may carry; connection-specific fields ("Connection", "Keep-Alive",
   // "Proxy-Connection", "Transfer-Encoding", "Upgrade") and fields whose name or value holds a
   // byte a header cannot carry are left out.
-  void AddFields(const http::Headers& headers);
+  // With `prepared`, its replacing fields take the place of the map's fields of their name.
+  void AddFields(const http::Headers& headers, const http::PreparedFields* prepared = nullptr);
+  // Adds the prepared fields HTTP/2 may carry, by the rules of AddFields.
+  void AddPrepared(const http::PreparedFields& prepared);
   void Add(std::string_view lower_name, std::string_view value);
   bool Has(std::string_view lower_name) const;
   bool empty() const { return fields_.empty(); }

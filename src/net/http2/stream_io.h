@@ -17,7 +17,8 @@ bool BodyAllowed(int status);
 
 // Fixes the response status and takes the header block from the handler's map; the first call
 // counts. Informational statuses are not sent: the handler's next status is the final one.
-void FixStatus(StreamState& st, int status);
+// `prepared` fields follow the map's, replacing the map's fields of their name where they say so.
+void FixStatus(StreamState& st, int status, const http::PreparedFields* prepared = nullptr);
 
 class StreamResponseWriter final : public http::ResponseWriter {
  public:
@@ -25,6 +26,7 @@ class StreamResponseWriter final : public http::ResponseWriter {
 
   http::Headers& Header() override { return st_->header_map; }
   void WriteHeader(int status) override;
+  void WriteHeaderWith(int status, std::shared_ptr<const http::PreparedFields> fields) override;
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
   bool HeaderWritten() const override { return st_->status != 0; }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "cache/expiry.h"
@@ -49,6 +50,21 @@ void edgeFields(net::http::Headers& out, std::string_view edge_cache) {
   out.Set("Edge-Cache", edge_cache);
 }
 const ReplayPolicy kPolicy{&edgeOwned, &edgeFields};
+
+// The edge's fields prepared once, as the edge does, so HITs take the prepared head path.
+std::shared_ptr<const net::http::PreparedFields> edgePrepared(std::string_view edge_cache) {
+  net::http::Headers edge;
+  edgeFields(edge, edge_cache);
+  thread_local std::map<std::string, std::shared_ptr<net::http::PreparedFields>, std::less<>> made;
+  auto& fields = made[std::string(edge_cache)];
+  if (!fields) {
+    fields = std::make_shared<net::http::PreparedFields>();
+    for (const auto& f : edge) fields->Add(f.name, f.value, /*replaces=*/true);
+    fields->Seal();
+  }
+  return fields;
+}
+const ReplayPolicy kPreparedPolicy{&edgeOwned, &edgeFields, &edgePrepared};
 
 class Writer : public testing::CacheTest {
  protected:
@@ -211,7 +227,15 @@ TEST_F(Writer, WholeObjectAboveTheShardSizePurgesItsShards) {
   EXPECT_TRUE(cached("example.com/videos#shard0"));
 }
 
-TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
+// Both ways of building the head: per response, and prepared once per object.
+class Replay : public testing::CacheTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  const ReplayPolicy& policy = GetParam() ? kPreparedPolicy : kPolicy;
+};
+INSTANTIATE_TEST_SUITE_P(Heads, Replay, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "prepared" : "perResponse"; });
+
+TEST_P(Replay, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   CacheItem it = item(body(300, 'b'));
   it.StatusCode = 201;
   it.Header = {{"Server", {"origin"}},          {"Alt-Svc", {"h3=\":1\""}},
@@ -221,7 +245,7 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
                {"x-from-elsewhere", {"1"}}};
   ASSERT_TRUE(cache_.Set("example.com/replay", it));
   RecordingWriter client;
-  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", client, "HIT", kPolicy)));
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", client, "HIT", policy)));
   EXPECT_EQ(client.Status(), 201);
   EXPECT_EQ(client.Body(), body(300, 'b'));
   const net::http::Headers& sent = client.SentHeader();
@@ -239,7 +263,7 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
 
   // Nothing stored, or a body that no longer matches its record: nothing is written.
   RecordingWriter none;
-  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/absent", none, "HIT", kPolicy)));
+  EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/absent", none, "HIT", policy)));
   // Shorter and one byte longer than the record says.
   for (const std::string& other_body : {std::string("short"), body(301, 'x')}) {
     SCOPED_TRACE(other_body.size());
@@ -248,17 +272,23 @@ TEST_F(Writer, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
     testing::writeText(data + ".new", other_body);
     ASSERT_EQ(::rename((data + ".new").c_str(), data.c_str()), 0);
     RecordingWriter replaced;
-    EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/other", replaced, "HIT", kPolicy)));
+    EXPECT_FALSE(RunSync(StreamTo(cache_, "example.com/other", replaced, "HIT", policy)));
     EXPECT_EQ(replaced.Status(), 0);
   }
-  // The object served before keeps its body while its record stands, then follows a new one.
+  // The object served before keeps its body and fields while its record stands, then follows a
+  // new one, under another Edge-Cache value too.
   RecordingWriter again;
-  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", again, "HIT", kPolicy)));
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", again, "HIT", policy)));
   EXPECT_EQ(again.Body(), body(300, 'b'));
+  EXPECT_EQ(again.SentHeader().Values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
   ASSERT_TRUE(cache_.Set("example.com/replay", item(body(400, 'n'))));
   RecordingWriter renewed;
-  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", renewed, "HIT", kPolicy)));
+  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", renewed, "STALE", policy)));
   EXPECT_EQ(renewed.Body(), body(400, 'n'));
+  EXPECT_EQ(renewed.Status(), 200);
+  EXPECT_FALSE(renewed.SentHeader().Has("Set-Cookie"));
+  EXPECT_EQ(renewed.SentHeader().Get("Content-Type"), "text/plain");
+  EXPECT_EQ(renewed.SentHeader().Values("Edge-Cache"), std::vector<std::string_view>{"STALE"});
 }
 
 // ---- followers of a fill ----

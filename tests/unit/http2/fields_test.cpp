@@ -45,6 +45,27 @@ TEST(HeaderBlock, StatusFirstNamesLoweredForbiddenFieldsDropped) {
   EXPECT_TRUE(block.empty());
 }
 
+TEST(HeaderBlock, PreparedFieldsFollowTheMapAndReplaceByName) {
+  net::http::Headers h;
+  h.Add("Server", "handler");
+  h.Add("Accept-Ranges", "bytes");
+  net::http::PreparedFields prepared;
+  prepared.Add("ETag", "\"v1\"");
+  prepared.Add("Connection", "keep-alive");
+  prepared.Add("X-Split", "bad\r\nInjected: 1");
+  prepared.Add("Server", "edge", /*replaces=*/true);
+  prepared.Seal();
+  HeaderBlock block;
+  block.AddStatus(200);
+  block.AddFields(h, &prepared);
+  block.AddPrepared(prepared);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(Fields(block), (std::vector<P>{{":status", "200"},
+                                           {"accept-ranges", "bytes"},
+                                           {"etag", "\"v1\""},
+                                           {"server", "edge"}}));
+}
+
 TEST(HeaderBlock, TeTrailersIsKept) {
   net::http::Headers h;
   h.Add("TE", "trailers");

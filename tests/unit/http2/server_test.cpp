@@ -30,6 +30,7 @@ using asio::ip::tcp;
 struct Response {
   std::multimap<std::string, std::string> fields;  // header and trailer fields, ":status" too
   std::string body;
+  std::vector<size_t> data_frames;  // payload lengths of the DATA frames, in order
   bool closed = false;
   uint32_t close_code = 0;
 };
@@ -56,6 +57,13 @@ class Client {
           static_cast<Response*>(ud)->body.append(reinterpret_cast<const char*>(data), len);
           return 0;
         });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+          if (frame->hd.type == NGHTTP2_DATA) {
+            static_cast<Response*>(ud)->data_frames.push_back(frame->hd.length);
+          }
+          return 0;
+        });
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cb, [](nghttp2_session*, int32_t, uint32_t code, void* ud) {
           auto* r = static_cast<Response*>(ud);
@@ -65,7 +73,10 @@ class Client {
         });
     nghttp2_session_client_new(&session_, cb, &response_);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    // Windows large enough that flow control never cuts a frame short.
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 30};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, (1 << 30) - 65535);
   }
   ~Client() { nghttp2_session_del(session_); }
 
@@ -212,6 +223,29 @@ TEST_F(ServeHttp2Test, HandlerSeesRequestAndConnection) {
   EXPECT_TRUE(seen.has_body);
   EXPECT_EQ(seen.content_length, 11);
   EXPECT_EQ(seen.body, "hello world");
+}
+
+// A frame and its header fill one 16 KiB TLS record: large bodies go out in frames of 16375
+// bytes, whatever the sizes the handler wrote in.
+TEST_F(ServeHttp2Test, DataFramesFillWholeRecords) {
+  std::string body(100 * 1024 + 7, 0);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 26);
+  Start([&body](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
+    (void)co_await w.Write(std::string_view(body).substr(0, 1000));
+    (void)co_await w.Write(std::string_view(body).substr(1000));
+  });
+  Client client(port());
+  Response r = client.Exchange(
+      {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.example"}, {":path", "/"}},
+      "", false);
+  EXPECT_TRUE(r.body == body);
+  ASSERT_GE(r.data_frames.size(), 2u);
+  size_t total = 0;
+  for (size_t i = 0; i + 1 < r.data_frames.size(); ++i) {
+    EXPECT_EQ(r.data_frames[i], 16375u) << i;
+    total += r.data_frames[i];
+  }
+  EXPECT_EQ(total + r.data_frames.back(), body.size());
 }
 
 TEST_F(ServeHttp2Test, FailureBeforeHeadersAnswers500) {

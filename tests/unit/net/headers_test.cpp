@@ -1,4 +1,5 @@
 #include "net/http/headers.h"
+#include "net/http/prepared_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,49 @@ TEST(Http1Field, LineBreaksInAValueCannotStartAnotherField) {
     http1::AppendField(out, "X-A", c.value);
     EXPECT_EQ(out, std::string("HTTP/1.1 200 OK\r\n") + c.line) << c.value;
   }
+}
+
+}  // namespace
+}  // namespace quarrow::net::http
+
+namespace quarrow::net::http {
+namespace {
+
+TEST(PreparedFields, ReplacingFieldsAndWireForms) {
+  PreparedFields p;
+  p.Add("content-type", "text/plain");
+  p.Add("Strict-Transport-Security", "from origin");
+  p.Add("Content-Length", "5");
+  p.Add("connection", "close");
+  p.Add("X-Split", "a\r\nInjected: 1");
+  p.Add("Set-Cookie", "a=1");
+  p.Add("Set-Cookie", "b=2");
+  p.Add("Strict-Transport-Security", "ours", /*replaces=*/true);
+  p.Add("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+  p.Seal();
+
+  std::vector<std::string> names;
+  for (const auto& f : p.fields()) names.emplace_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Content-Length", "Connection",
+                                             "X-Split", "Set-Cookie", "Set-Cookie",
+                                             "Strict-Transport-Security", "Date"}));
+  EXPECT_EQ(p.fields()[0].lower_name, "content-type");
+  EXPECT_FALSE(p.fields()[3].plain);
+  EXPECT_TRUE(p.fields()[4].plain);
+  EXPECT_TRUE(p.Replaces("strict-transport-security"));
+  EXPECT_FALSE(p.Replaces("Set-Cookie"));
+
+  // Framing fields are the writer's; a value cannot split the message.
+  EXPECT_EQ(p.Http1Lines(),
+            "Content-Type: text/plain\r\n"
+            "X-Split: a  Injected: 1\r\n"
+            "Set-Cookie: a=1\r\n"
+            "Set-Cookie: b=2\r\n"
+            "Strict-Transport-Security: ours\r\n"
+            "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n");
+  EXPECT_EQ(p.ContentLength(), "5");
+  EXPECT_EQ(p.Connection(), "close");
+  EXPECT_TRUE(p.HasDate());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plain-HTTP server on a real loopback listener: time limits, listen failures, drain.
 #include "net/server/http_server.h"
 #include "net/state.h"
+#include "net/http/prepared_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,38 @@ TEST_F(HttpServerTest, AbortedResponseEndsWithoutItsFinalChunk) {
     EXPECT_TRUE(late_write_failed.load()) << m;
     EXPECT_LT(took, 4s);
   }
+}
+
+// Prepared fields go out after the handler's own, replace those they say they replace, and their
+// Content-Length frames the body; the connection stays usable for the next request.
+TEST_F(HttpServerTest, PreparedFieldsJoinTheHandlersAndFrameTheBody) {
+  auto prepared = std::make_shared<net::http::PreparedFields>();
+  prepared->Add("Content-Length", "5");
+  prepared->Add("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+  prepared->Add("ETag", "\"v1\"");
+  prepared->Add("Server", "edge", /*replaces=*/true);
+  prepared->Seal();
+  Start(Limits(5s, 5s, 5s, 5s),
+        [&](net::http::Request&, net::http::ResponseWriter& w) -> awaitable<void> {
+          w.Header().Set("Server", "handler");
+          w.Header().Set("X-Own", "1");
+          w.WriteHeaderWith(203, prepared);
+          (void)co_await w.Write("hello");
+        });
+  auto s = Connect();
+  const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  asio::write(s, asio::buffer(request + request + "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto [reply, took] = ReadToEnd(s);
+  const std::string head =
+      "HTTP/1.1 203 Non-Authoritative Information\r\n"
+      "X-Own: 1\r\n"
+      "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+      "Etag: \"v1\"\r\n"
+      "Server: edge\r\n"
+      "Content-Length: 5\r\n";
+  EXPECT_EQ(reply, head + "\r\nhello" + head + "\r\nhello" + head +
+                       "Connection: close\r\n\r\nhello");
+  EXPECT_LT(took, 4s);
 }
 
 TEST_F(HttpServerTest, MalformedChunkedBodyIs400AndClose) {

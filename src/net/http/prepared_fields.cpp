@@ -1,0 +1,63 @@
+#include "net/http/prepared_fields.h"
+
+#include <algorithm>
+
+namespace quarrow::net::http {
+namespace {
+
+std::string Lowered(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+}  // namespace
+
+void PreparedFields::Add(std::string_view name, std::string_view value, bool replaces) {
+  std::string canonical = CanonicalHeaderKey(name);
+  if (replaces) {
+    std::erase_if(stored_, [&](const Stored& s) { return s.name == canonical; });
+  }
+  std::string lower = Lowered(canonical);
+  stored_.push_back(Stored{std::move(canonical), std::move(lower), std::string(value), replaces});
+}
+
+void PreparedFields::Seal() {
+  fields_.clear();
+  replacing_.clear();
+  http1_.clear();
+  content_length_ = connection_ = {};
+  has_date_ = false;
+  fields_.reserve(stored_.size());
+  for (const Stored& s : stored_) {
+    fields_.push_back(Field{s.name, s.lower_name, s.value, s.replaces,
+                            PlainFieldName(s.name) && PlainFieldValue(s.value)});
+    if (s.replaces) replacing_.push_back(s.name);
+    if (s.name == "Content-Length") {
+      if (content_length_.empty()) content_length_ = s.value;
+      continue;
+    }
+    if (s.name == "Connection") {
+      if (connection_.empty()) connection_ = s.value;
+      continue;
+    }
+    if (s.name == "Transfer-Encoding") continue;
+    if (s.name == "Date") has_date_ = true;
+    http1_.append(s.name).append(": ");
+    const size_t start = http1_.size();
+    http1_.append(s.value);
+    std::replace_if(
+        http1_.begin() + static_cast<std::ptrdiff_t>(start), http1_.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    http1_.append("\r\n");
+  }
+}
+
+bool PreparedFields::Replaces(std::string_view name) const {
+  return std::any_of(replacing_.begin(), replacing_.end(),
+                     [&](std::string_view r) { return EqualFold(r, name); });
+}
+
+}  // namespace quarrow::net::http
