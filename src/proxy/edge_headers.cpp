@@ -1,10 +1,13 @@
 #include "proxy/edge_headers.h"
 
 #include "proxy/identity.h"
+#include "upstream/hop_by_hop.h"
 
 namespace quarrow::proxy {
 
 bool isEdgeOwnedHeader(std::string_view name) {
+  constexpr uint64_t kLengths = upstream::NameLengthMask(kEdgeOwnedHeaders);
+  if (!upstream::MaybeListed(kLengths, name)) return false;
   for (std::string_view owned : kEdgeOwnedHeaders) {
     if (net::http::EqualFold(owned, name)) return true;
   }

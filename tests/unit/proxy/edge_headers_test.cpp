@@ -79,9 +79,11 @@ TEST(EdgeHeaders, EdgeOwnedNames) {
     EXPECT_TRUE(isEdgeOwnedHeader(name)) << name;
   }
   for (const char* name :
-       {"Content-Type", "Edge", "Edge-Nodes", "Strict-Transport-Security", "Cache-Control", ""}) {
+       {"Content-Type", "Edge", "Edge-Nodes", "Strict-Transport-Security", "Cache-Control", "",
+        "Content-Range" /* an owned name's length */}) {
     EXPECT_FALSE(isEdgeOwnedHeader(name)) << name;
   }
+  EXPECT_FALSE(isEdgeOwnedHeader(std::string(70, 'x')));
 }
 
 }  // namespace
