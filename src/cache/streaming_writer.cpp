@@ -145,28 +145,40 @@ thread_local OpenBodies open_bodies;
 
 // The head of a HIT (stored fields, less the edge's own, then the edge's) prepared once per
 // cached object and worker thread: a HIT then costs no per-field work. An entry holds while its
-// record and the edge's prepared fields are the very ones it was built from.
+// record and the edge's prepared fields are the very ones it was built from. A head is prepared
+// only when its object is seen a second time: preparing costs more than building the head once,
+// so objects asked for too rarely to stay in the table are answered the plain way.
 class PreparedHeads {
  public:
   static constexpr size_t kMaxEntries = 256;
 
+  // Null on an object's first sighting: the caller builds the head per response.
   std::shared_ptr<const net::http::PreparedFields> get(
       const std::string& hash, const std::shared_ptr<const CacheMeta>& record,
       const std::shared_ptr<const net::http::PreparedFields>& edge, const ReplayPolicy& policy) {
     Entry& e = entries_[Fnv1a32(hash) % kMaxEntries];
-    if (e.record == record && e.edge == edge && e.policy == &policy) return e.head;
-    auto head = std::make_shared<net::http::PreparedFields>();
-    for (const auto& [name, values] : record->Header) {
-      if (policy.edge_owned(name)) continue;
-      for (const auto& v : values) head->Add(name, v);
+    const bool seen = e.record == record && e.edge == edge && e.policy == &policy;
+    if (!seen) {
+      e = Entry{record, edge, &policy, nullptr};
+      return nullptr;
     }
-    for (const auto& f : edge->fields()) head->Add(f.name, f.value, f.replaces);
-    head->Seal();
-    e = Entry{record, edge, &policy, head};
-    return head;
+    if (!e.head) e.head = prepare(*record, *edge, policy);
+    return e.head;
   }
 
  private:
+  static std::shared_ptr<const net::http::PreparedFields> prepare(
+      const CacheMeta& record, const net::http::PreparedFields& edge, const ReplayPolicy& policy) {
+    auto head = std::make_shared<net::http::PreparedFields>();
+    for (const auto& [name, values] : record.Header) {
+      if (policy.edge_owned(name)) continue;
+      for (const auto& v : values) head->Add(name, v);
+    }
+    for (const auto& f : edge.fields()) head->Add(f.name, f.value, f.replaces);
+    head->Seal();
+    return head;
+  }
+
   // The record pointer alone tells objects apart: the entry holds it, so it cannot be reused.
   struct Entry {
     std::shared_ptr<const CacheMeta> record;
@@ -183,12 +195,15 @@ void replayRecordHead(const std::string& hash, const std::shared_ptr<const Cache
                       net::http::ResponseWriter& w, std::string_view edge_cache,
                       const ReplayPolicy& policy) {
   const int status = static_cast<int>(record->StatusCode);
-  if (!policy.edge_prepared) {
-    replayHead(status, record->Header, w, edge_cache, policy);
-    return;
+  std::shared_ptr<const net::http::PreparedFields> head;
+  if (policy.edge_prepared) {
+    head = prepared_heads.get(hash, record, policy.edge_prepared(edge_cache), policy);
   }
-  w.WriteHeaderWith(status,
-                    prepared_heads.get(hash, record, policy.edge_prepared(edge_cache), policy));
+  if (head) {
+    w.WriteHeaderWith(status, std::move(head));
+  } else {
+    replayHead(status, record->Header, w, edge_cache, policy);
+  }
 }
 
 // Reads all of a small body of `size` bytes; false when the file has another length. One byte

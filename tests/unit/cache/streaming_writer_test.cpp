@@ -244,6 +244,10 @@ TEST_P(Replay, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
                {"Content-Length", {"300"}},     {"Set-Cookie", {"a=1", "b=2"}},
                {"x-from-elsewhere", {"1"}}};
   ASSERT_TRUE(cache_.Set("example.com/replay", it));
+  if (GetParam()) {  // a head is prepared when its object is asked for a second time
+    RecordingWriter first;
+    ASSERT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", first, "HIT", policy)));
+  }
   RecordingWriter client;
   EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", client, "HIT", policy)));
   EXPECT_EQ(client.Status(), 201);
@@ -282,13 +286,16 @@ TEST_P(Replay, StreamToReplaysStoredFieldsButNotTheEdgesOwn) {
   EXPECT_EQ(again.Body(), body(300, 'b'));
   EXPECT_EQ(again.SentHeader().Values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
   ASSERT_TRUE(cache_.Set("example.com/replay", item(body(400, 'n'))));
-  RecordingWriter renewed;
-  EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", renewed, "STALE", policy)));
-  EXPECT_EQ(renewed.Body(), body(400, 'n'));
-  EXPECT_EQ(renewed.Status(), 200);
-  EXPECT_FALSE(renewed.SentHeader().Has("Set-Cookie"));
-  EXPECT_EQ(renewed.SentHeader().Get("Content-Type"), "text/plain");
-  EXPECT_EQ(renewed.SentHeader().Values("Edge-Cache"), std::vector<std::string_view>{"STALE"});
+  for (int sighting = 1; sighting <= 2; ++sighting) {
+    SCOPED_TRACE(sighting);
+    RecordingWriter renewed;
+    EXPECT_TRUE(RunSync(StreamTo(cache_, "example.com/replay", renewed, "STALE", policy)));
+    EXPECT_EQ(renewed.Body(), body(400, 'n'));
+    EXPECT_EQ(renewed.Status(), 200);
+    EXPECT_FALSE(renewed.SentHeader().Has("Set-Cookie"));
+    EXPECT_EQ(renewed.SentHeader().Get("Content-Type"), "text/plain");
+    EXPECT_EQ(renewed.SentHeader().Values("Edge-Cache"), std::vector<std::string_view>{"STALE"});
+  }
 }
 
 // ---- followers of a fill ----
