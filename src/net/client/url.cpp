@@ -7,28 +7,34 @@
 namespace quarrow::net::client {
 
 namespace {
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+// An IPv6 literal goes in brackets, so that a port can follow it.
+void appendHost(std::string& out, const std::string& host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
 }
 }  // namespace
 
 std::string ParsedUrl::HostPort() const {
   // Built in one buffer: this runs for every request the pool is asked for.
-  const bool v6 = host.find(':') != std::string::npos;
   char digits[8];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
   (void)ec;
   std::string out;
   out.reserve(host.size() + 3 + size_t(end - digits));
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
+  appendHost(out, host);
   out += ':';
   out.append(digits, end);
   return out;
 }
 
-std::string ParsedUrl::Authority() const { return explicit_port ? HostPort() : bracketed(host); }
+std::string ParsedUrl::Authority() const {
+  if (explicit_port) return HostPort();
+  std::string out;
+  appendHost(out, host);
+  return out;
+}
 
 Result<ParsedUrl> ParseUrl(std::string_view url) {
   ParsedUrl out;
