@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/http1/response.h"
+
 namespace quarrow::net::http {
 namespace {
 
@@ -45,13 +47,7 @@ void PreparedFields::Seal() {
     }
     if (s.name == "Transfer-Encoding") continue;
     if (s.name == "Date") has_date_ = true;
-    http1_.append(s.name).append(": ");
-    const size_t start = http1_.size();
-    http1_.append(s.value);
-    std::replace_if(
-        http1_.begin() + static_cast<std::ptrdiff_t>(start), http1_.end(),
-        [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    http1_.append("\r\n");
+    http1::AppendField(http1_, s.name, s.value);
   }
 }
 

@@ -53,12 +53,6 @@ TEST(Http1Field, LineBreaksInAValueCannotStartAnotherField) {
   }
 }
 
-}  // namespace
-}  // namespace quarrow::net::http
-
-namespace quarrow::net::http {
-namespace {
-
 TEST(PreparedFields, ReplacingFieldsAndWireForms) {
   PreparedFields p;
   p.Add("content-type", "text/plain");
