@@ -17,6 +17,8 @@ AppConfig& Instance() {
 
 // A setting's duration, or `fallback` when it does not parse or is not positive.
 Duration DurationOr(const std::string& text, Duration fallback) {
+  // Unset is the usual case, and some of these are read per request: no error is made for it.
+  if (text.empty()) return fallback;
   auto d = ParseDuration(text);
   if (!d || d->count() <= 0) return fallback;
   return *d;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -162,6 +164,138 @@ std::string_view key(Parts... parts) {
   return buf;
 }
 
+// A cell found once by `make` and kept, per label text.
+template <class Cell>
+class cellsByText {
+ public:
+  template <class Make>
+  Cell& get(std::string_view label, Make make) {
+    auto it = cells_.find(label);
+    if (it == cells_.end()) it = cells_.emplace(std::string(label), &make()).first;
+    return *it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Cell*, TextHash, std::equal_to<>> cells_;
+};
+
+// What one upstream of a zone is counted in.
+struct upstreamCells {
+  CountCell* requests = nullptr;
+  CountCell* errors = nullptr;
+  Histogram* time = nullptr;
+};
+
+// The cells one zone's requests count in, as this thread found them: each is looked up by its
+// key the first time this thread counts it and kept, so a request's counts cost no key, hash or
+// lock. The keys and tables are the ones a scrape reads, so what it shows does not change.
+class zoneCells {
+ public:
+  explicit zoneCells(std::string zone) : zone_(std::move(zone)) {}
+  const std::string& zone() const { return zone_; }
+
+  CountCell& request() {
+    return once(request_, counters().RequestCounters, [&] { return std::string_view(zone_); });
+  }
+  CountCell& country(std::string_view country) {
+    return countries_.get(country, [&]() -> CountCell& {
+      return counters().CountryCounters.Cell(key(zone_, ":", country));
+    });
+  }
+  CountCell& bandwidth(std::string_view country) {
+    return bandwidth_.get(country, [&]() -> CountCell& {
+      return counters().BandwidthCounters.Cell(key(zone_, ":", country));
+    });
+  }
+  CountCell& code(int code);
+  CountCell& hit() { return prefixed(hit_, counters().CacheCounters, "hit:"); }
+  CountCell& miss() { return prefixed(miss_, counters().CacheCounters, "miss:"); }
+  CountCell& bypass() { return prefixed(bypass_, counters().CacheCounters, "bypass:"); }
+  CountCell& challenge() {
+    return prefixed(challenge_, counters().VerificationCounters, "challenge:");
+  }
+  CountCell& success() { return prefixed(success_, counters().VerificationCounters, "success:"); }
+  CountCell& upstreamRequests(std::string_view url) {
+    return once(upstream(url).requests, counters().UpstreamCounters,
+                [&] { return key("req:", zone_, ":", url); });
+  }
+  CountCell& upstreamErrors(std::string_view url) {
+    return once(upstream(url).errors, counters().UpstreamCounters,
+                [&] { return key("err:", zone_, ":", url); });
+  }
+  Histogram& upstreamTime(std::string_view url);
+
+ private:
+  static Counters& counters();
+  // The cell, looked up by the key `make_key` builds the first time only.
+  template <class MakeKey>
+  static CountCell& once(CountCell*& cell, shardedCounters& table, MakeKey make_key) {
+    if (cell == nullptr) cell = &table.Cell(make_key());
+    return *cell;
+  }
+  CountCell& prefixed(CountCell*& cell, shardedCounters& table, std::string_view prefix) {
+    return once(cell, table, [&] { return key(prefix, zone_); });
+  }
+  // An attempt counts and times one upstream: the one asked for last is checked first.
+  upstreamCells& upstream(std::string_view url) {
+    if (last_upstream_ != nullptr && last_upstream_->first == url) return last_upstream_->second;
+    auto it = upstreams_.find(url);
+    if (it == upstreams_.end()) it = upstreams_.emplace(std::string(url), upstreamCells{}).first;
+    last_upstream_ = &*it;
+    return it->second;
+  }
+
+  std::string zone_;
+  CountCell* request_ = nullptr;
+  CountCell* hit_ = nullptr;
+  CountCell* miss_ = nullptr;
+  CountCell* bypass_ = nullptr;
+  CountCell* challenge_ = nullptr;
+  CountCell* success_ = nullptr;
+  std::vector<std::pair<int, CountCell*>> codes_;
+  cellsByText<CountCell> countries_;
+  cellsByText<CountCell> bandwidth_;
+  std::unordered_map<std::string, upstreamCells, TextHash, std::equal_to<>> upstreams_;
+  std::pair<const std::string, upstreamCells>* last_upstream_ = nullptr;
+};
+
+// This thread's cells of `zone`. A request counts several times in one zone, so the zone last
+// asked for is checked first.
+zoneCells& cellsOf(std::string_view zone) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<zoneCells>, TextHash,
+                                  std::equal_to<>>
+      zones;
+  thread_local zoneCells* last = nullptr;
+  if (last != nullptr && last->zone() == zone) return *last;
+  auto it = zones.find(zone);
+  if (it == zones.end()) {
+    it = zones.emplace(std::string(zone), std::make_unique<zoneCells>(std::string(zone))).first;
+  }
+  last = it->second.get();
+  return *last;
+}
+
+Counters& zoneCells::counters() { return m().counters; }
+
+CountCell& zoneCells::code(int code) {
+  for (const auto& [known, cell] : codes_) {
+    if (known == code) return *cell;
+  }
+  char scratch[12];
+  CountCell& cell = counters().HTTPCodeCounters.Cell(
+      key(zone_, ":", net::http1::StatusText(code), ":", intToString(code, scratch)));
+  codes_.emplace_back(code, &cell);
+  return cell;
+}
+
+Histogram& zoneCells::upstreamTime(std::string_view url) {
+  upstreamCells& cells = upstream(url);
+  if (cells.time == nullptr) cells.time = &m().upstream_time.WithLabelValues({zone_, url});
+  return *cells.time;
+}
+
+void count(CountCell& cell, uint64_t n = 1) { cell.fetch_add(n, std::memory_order_relaxed); }
+
 // Splits at the first ':'; false when there is none.
 bool splitFirst(std::string_view key, std::string_view& before, std::string_view& after) {
   size_t colon = key.find(':');
@@ -289,42 +423,33 @@ std::string_view intToString(int code, char (&scratch)[12]) {
 }
 
 void IncRequest(std::string_view zone, std::string_view country) {
-  Counters& c = m().counters;
-  c.RequestCounters.Inc(zone);
-  if (!country.empty()) c.CountryCounters.Inc(key(zone, ":", country));
+  zoneCells& cells = cellsOf(zone);
+  count(cells.request());
+  if (!country.empty()) count(cells.country(country));
 }
 
 void IncBandwidth(std::string_view zone, std::string_view country, uint64_t bytes) {
   if (bytes == 0) return;
-  m().counters.BandwidthCounters.Add(
-      key(zone, ":", country.empty() ? std::string_view("unknown") : country), bytes);
+  count(cellsOf(zone).bandwidth(country.empty() ? std::string_view("unknown") : country), bytes);
 }
 
-void IncHTTPCode(std::string_view zone, int code) {
-  char scratch[12];
-  m().counters.HTTPCodeCounters.Inc(
-      key(zone, ":", net::http1::StatusText(code), ":", intToString(code, scratch)));
-}
+void IncHTTPCode(std::string_view zone, int code) { count(cellsOf(zone).code(code)); }
 
-void IncCacheHit(std::string_view zone) { m().counters.CacheCounters.Inc(key("hit:", zone)); }
-void IncCacheMiss(std::string_view zone) { m().counters.CacheCounters.Inc(key("miss:", zone)); }
-void IncCacheBypass(std::string_view zone) { m().counters.CacheCounters.Inc(key("bypass:", zone)); }
-void IncVerificationChallenge(std::string_view zone) {
-  m().counters.VerificationCounters.Inc(key("challenge:", zone));
-}
-void IncVerificationSuccess(std::string_view zone) {
-  m().counters.VerificationCounters.Inc(key("success:", zone));
-}
+void IncCacheHit(std::string_view zone) { count(cellsOf(zone).hit()); }
+void IncCacheMiss(std::string_view zone) { count(cellsOf(zone).miss()); }
+void IncCacheBypass(std::string_view zone) { count(cellsOf(zone).bypass()); }
+void IncVerificationChallenge(std::string_view zone) { count(cellsOf(zone).challenge()); }
+void IncVerificationSuccess(std::string_view zone) { count(cellsOf(zone).success()); }
 void IncUpstreamRequest(std::string_view zone, std::string_view upstream_url) {
-  m().counters.UpstreamCounters.Inc(key("req:", zone, ":", upstream_url));
+  count(cellsOf(zone).upstreamRequests(upstream_url));
 }
 void IncUpstreamError(std::string_view zone, std::string_view upstream_url) {
-  m().counters.UpstreamCounters.Inc(key("err:", zone, ":", upstream_url));
+  count(cellsOf(zone).upstreamErrors(upstream_url));
 }
 
 void ObserveUpstreamResponseTime(std::string_view zone, std::string_view upstream_url,
                                  double seconds) {
-  m().upstream_time.WithLabelValues({zone, upstream_url}).Observe(seconds);
+  cellsOf(zone).upstreamTime(upstream_url).Observe(seconds);
 }
 
 void SetCertExpiry(std::string_view domain, std::string_view source, double seconds) {

@@ -30,7 +30,8 @@ Registry& DefaultRegistry();
 // The status code as text; the common codes come from constants without formatting.
 std::string_view intToString(int code, char (&scratch)[12]);
 
-// Request-path counters (sharded; one hash, one shard lock, one table update each).
+// Request-path counters (sharded tables; a thread looks a count's cell up once per zone and label
+// and then adds to it without a lock).
 void IncRequest(std::string_view zone, std::string_view country);
 void IncBandwidth(std::string_view zone, std::string_view country, uint64_t bytes);
 void IncHTTPCode(std::string_view zone, int code);

@@ -6,36 +6,32 @@ namespace quarrow::metrics {
 
 size_t shardedCounters::ShardOf(std::string_view key) { return Fnv1a32(key) & (kShards - 1); }
 
-void shardedCounters::Add(std::string_view key, uint64_t n) {
+CountCell& shardedCounters::Cell(std::string_view key) {
   counterShard& shard = shards_[ShardOf(key)];
   std::lock_guard lock(shard.mu);
-  if (auto it = shard.counters.find(key); it != shard.counters.end()) {
-    it->second += n;
-  } else {
-    shard.counters.emplace(std::string(key), n);
-  }
+  auto it = shard.counters.find(key);
+  if (it == shard.counters.end()) it = shard.counters.try_emplace(std::string(key), 0).first;
+  return it->second;
 }
 
 CountTable shardedCounters::Snapshot() const {
   CountTable out;
   for (const counterShard& shard : shards_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [key, count] : shard.counters) out[key] += count;
+    for (const auto& [key, cell] : shard.counters) {
+      if (uint64_t n = cell.load(std::memory_order_relaxed)) out[key] += n;
+    }
   }
   return out;
 }
 
 std::vector<std::pair<std::string, uint64_t>> shardedCounters::Take() {
   std::vector<std::pair<std::string, uint64_t>> out;
-  CountTable taken;
   for (counterShard& shard : shards_) {
-    {
-      std::lock_guard lock(shard.mu);
-      if (shard.counters.empty()) continue;
-      taken.swap(shard.counters);
+    std::lock_guard lock(shard.mu);
+    for (auto& [key, cell] : shard.counters) {
+      if (uint64_t n = cell.exchange(0, std::memory_order_relaxed)) out.emplace_back(key, n);
     }
-    for (auto& node : taken) out.emplace_back(node.first, node.second);
-    taken.clear();
   }
   return out;
 }

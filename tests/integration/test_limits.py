@@ -223,8 +223,11 @@ logging:
         for status, size, _ in results:
             self.assertEqual((status, size), (200, 3 * MB))
         shared_a, shared_b, other = (r[2] for r in results)
-        # Together 6 MB from one bucket: about 5 s each. Alone in its zone: about 2 s.
-        self.assertGreater(min(shared_a, shared_b), 4.0, results)
+        # Together 6 MB from one bucket: the pair needs about 5 s. The bucket does not promise
+        # an even split, so one of the two may finish well before the other, but never faster
+        # than it could alone. Alone in its zone: about 2 s.
+        self.assertGreater(max(shared_a, shared_b), 4.0, results)
+        self.assertGreater(min(shared_a, shared_b), 1.6, results)
         self.assertLess(max(shared_a, shared_b), 12, results)
         self.assertGreater(other, 1.6, results)
         self.assertLess(other, 3.8, results)

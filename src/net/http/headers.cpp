@@ -43,6 +43,16 @@ bool PlainFieldValue(std::string_view value) {
   return true;
 }
 
+namespace {
+
+// A field lookup compares against every name in the list; most differ in length, which is told
+// here without a call.
+inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EqualFold(a, b);
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view name) {
   // One pass over the copy; a name with a non-token byte (rare) is handed back unchanged.
   std::string out(name);
@@ -57,20 +67,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (sameName(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.name, name); });
+                     [&](const Field& f) { return sameName(f.name, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.emplace_back(f.value);
+    if (sameName(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }
@@ -89,7 +99,7 @@ void Headers::AddCanonical(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return sameName(f.name, name); });
 }
 
 }  // namespace quarrow::net::http

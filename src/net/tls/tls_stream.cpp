@@ -25,6 +25,13 @@ constexpr size_t kBulkPoolLimit = 16;
 constexpr int kRetry = -2;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// SSL_get_error reads the thread's error queue, so it must be empty before each call. Clearing
+// walks every slot even when there is nothing in it, and the queue is nearly always empty: it is
+// cleared only when it holds an error.
+void clearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 template <size_t Size, size_t Limit>
 class BufferPool {
  public:
@@ -381,7 +388,7 @@ awaitable<Result<bool>> TlsStream::handleSslError(int ret, const char* what) {
 
 awaitable<Result<void>> TlsStream::Handshake() {
   for (;;) {
-    ERR_clear_error();
+    clearErrorQueue();
     int r = SSL_do_handshake(ssl_.get());
     if (r == 1) co_return co_await flushOut();
     auto step = co_await handleSslError(r, "tls handshake");
@@ -393,7 +400,7 @@ awaitable<Result<size_t>> TlsStream::ReadSome(std::span<char> out) {
   if (out.empty()) co_return size_t(0);
   int want = int(std::min(out.size(), size_t(INT_MAX)));
   for (;;) {
-    ERR_clear_error();
+    clearErrorQueue();
     int n = SSL_read(ssl_.get(), out.data(), want);
     if (n > 0) co_return size_t(n);
     auto step = co_await handleSslError(n, "read");
@@ -405,7 +412,7 @@ awaitable<Result<void>> TlsStream::writeOne(const char* data, size_t size) {
   bulk_write_ = size > kBufferSize;
   while (size > 0) {
     int chunk = int(std::min(size, size_t(1) << 30));
-    ERR_clear_error();
+    clearErrorQueue();
     int n = SSL_write(ssl_.get(), data, chunk);
     if (n > 0) {
       data += n;
@@ -447,7 +454,7 @@ awaitable<Result<void>> TlsStream::WriteAll(std::span<const asio::const_buffer> 
 awaitable<void> TlsStream::ShutdownWrite() {
   if (closed_) co_return;
   if (SSL_is_init_finished(ssl_.get())) {
-    ERR_clear_error();
+    clearErrorQueue();
     SSL_shutdown(ssl_.get());
     (void)co_await flushOut();
   }

@@ -108,6 +108,41 @@ TEST(Metrics, UpstreamLabelsKeepTheColonsOfTheUrl) {
       1);
 }
 
+// Counts of interleaved zones land in their own series, and a series appears only once counted.
+TEST(Metrics, InterleavedZonesKeepTheirOwnSeries) {
+  const std::string url = "http://origin.example:8080";
+  for (int i = 0; i < 3; ++i) {
+    IncUpstreamRequest("mix-a", url);
+    IncHTTPCode("mix-b", 200);
+    IncHTTPCode("mix-a", i == 0 ? 503 : 200);
+    IncUpstreamRequest("mix-b", url);
+    IncUpstreamRequest("mix-b", url);
+    IncBandwidth("mix-a", "DE", 10);
+    IncBandwidth("mix-b", "DE", 1);
+  }
+  IncUpstreamError("mix-b", url);
+  std::string text = scrape();
+  struct Case {
+    std::string series;
+    std::optional<double> want;
+  } cases[] = {
+      {R"(quarrow_upstream_requests_total{zone="mix-a",upstream=")" + url + "\"}", 3},
+      {R"(quarrow_upstream_requests_total{zone="mix-b",upstream=")" + url + "\"}", 6},
+      {R"(quarrow_upstream_errors_total{zone="mix-b",upstream=")" + url + "\"}", 1},
+      {R"(quarrow_upstream_errors_total{zone="mix-a",upstream=")" + url + "\"}", std::nullopt},
+      {R"(quarrow_http_responses_total{zone="mix-a",code="200"})", 2},
+      {R"(quarrow_http_responses_total{zone="mix-a",code="503"})", 1},
+      {R"(quarrow_http_responses_total{zone="mix-b",code="200"})", 3},
+      {R"(quarrow_http_responses_total{zone="mix-b",code="503"})", std::nullopt},
+      {R"(quarrow_bandwidth_bytes_total{zone="mix-a",country="DE"})", 30},
+      {R"(quarrow_bandwidth_bytes_total{zone="mix-b",country="DE"})", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sample(text, c.series), c.want) << c.series;
+  // Counting on after a scrape adds to what it showed.
+  IncHTTPCode("mix-a", 503);
+  EXPECT_EQ(sample(scrape(), R"(quarrow_http_responses_total{zone="mix-a",code="503"})"), 2);
+}
+
 TEST(Metrics, IntToStringCoversCommonAndOtherCodes) {
   char scratch[12];
   for (int code : {100, 200, 206, 304, 404, 429, 504, 418, 599, 226}) {

@@ -32,6 +32,23 @@ TEST(ShardedCounters, SnapshotKeepsAndTakeEmpties) {
   EXPECT_TRUE(c.Take().empty());
 }
 
+// A writer keeps a key's cell and counts into it across takes; the key's text is read once.
+TEST(ShardedCounters, AKeptCellCountsIntoEveryLaterTake) {
+  shardedCounters c;
+  CountCell& kept = c.Cell("req:z:http://o");
+  EXPECT_EQ(&kept, &c.Cell("req:z:http://o"));
+  kept += 3;
+  c.Inc("req:z:http://o");
+  EXPECT_EQ(c.Snapshot(), (CountTable{{"req:z:http://o", 4}}));
+  auto first = c.Take();
+  EXPECT_EQ(CountTable(first.begin(), first.end()), (CountTable{{"req:z:http://o", 4}}));
+  // Untouched since the take: nothing to report, though the cell is still there.
+  EXPECT_TRUE(c.Take().empty());
+  kept += 2;
+  auto second = c.Take();
+  EXPECT_EQ(CountTable(second.begin(), second.end()), (CountTable{{"req:z:http://o", 2}}));
+}
+
 // Writers and takers race: every increment must be taken exactly once.
 TEST(ShardedCounters, ConcurrentTakesMoveEveryCountExactlyOnce) {
   shardedCounters c;
