@@ -59,17 +59,22 @@ measure() {  # port path streams connections quarrow_pid origin_pid
   # run() has set up the upstream connection already.
   out=$(taskset -c "$H2LOAD_CPU" h2load -t1 -c"$4" -m"$3" -D "$SECS" "https://localhost:$1$2" 2>/dev/null)
   q1=$(ticks "$5") o1=$(ticks "$6") qw1=$(waited "$5") ow1=$(waited "$6") b1=$(busy1)
-  awk -v q=$((q1 - q0)) -v o=$((o1 - o0)) -v t="$SECS" -v hz="$hz" -v qw=$((qw1 - qw0)) \
-    -v ow=$((ow1 - ow0)) -v b=$((b1 - b0)) \
-    'BEGIN { printf "quarrow %d%% waited %d%%, origin %d%% waited %d%%, CPU 1 besides %d%%",
-             100 * q / hz / t, qw / t / 1e7, 100 * o / hz / t, ow / t / 1e7,
-             100 * (b - o) / hz / t }' >&2
+  local figure unit=req
   if [[ "$2" == /bytes/1024 ]]; then
-    awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"
+    figure=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
   else
-    awk '/^finished in/ {v=$6; u=$6; gsub("[^0-9.]", "", v);
-         if (u ~ /GB/) v *= 1000; if (u ~ /KB/) v /= 1000; print v}' <<<"$out"
+    unit=MB
+    figure=$(awk '/^finished in/ {v=$6; u=$6; gsub("[^0-9.]", "", v);
+                  if (u ~ /GB/) v *= 1000; if (u ~ /KB/) v /= 1000; print v}' <<<"$out")
   fi
+  # quarrow's CPU time per request (per MB), the figure that shows a slow round whatever the rate.
+  awk -v q=$((q1 - q0)) -v o=$((o1 - o0)) -v t="$SECS" -v hz="$hz" -v qw=$((qw1 - qw0)) \
+    -v ow=$((ow1 - ow0)) -v b=$((b1 - b0)) -v f="${figure:-0}" -v u="$unit" \
+    'BEGIN { cost = "-"; if (f > 0) cost = sprintf("%.1f", 1e6 * q / hz / (f * t))
+             printf "quarrow %d%% (%s us/%s) waited %d%%, origin %d%% waited %d%%, CPU 1 besides %d%%",
+               100 * q / hz / t, cost, u, qw / t / 1e7, 100 * o / hz / t, ow / t / 1e7,
+               100 * (b - o) / hz / t }' >&2
+  echo "$figure"
 }
 
 run() {  # kind (http3 or tcp); sets <kind>_small and <kind>_large
