@@ -1,10 +1,10 @@
 #include "cache/meta.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -61,10 +61,13 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// `want` is lower-case ASCII; only ASCII letters fold, as in the C locale the process keeps.
 bool keyIs(std::string_view key, std::string_view want) {
   if (key.size() != want.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
   }
   return true;
 }
@@ -86,9 +89,9 @@ class JsonText {
     return true;
   }
   void skipSpace() {
-    while (!atEnd() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
-      ++pos_;
-    }
+    size_t p = pos_;
+    while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\n' || s_[p] == '\r' || s_[p] == '\t')) ++p;
+    pos_ = p;
   }
   void skipBom() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -100,6 +103,8 @@ class JsonText {
   bool string() {
     if (!consume('"')) return false;
     while (!atEnd()) {
+      pos_ = plainEnd();
+      if (atEnd()) break;
       auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -108,8 +113,6 @@ class JsonText {
       if (c < 0x20) return false;
       if (c == '\\') {
         if (!escape()) return false;
-      } else if (c < 0x80) {
-        ++pos_;
       } else if (!utf8()) {
         return false;
       }
@@ -161,6 +164,29 @@ class JsonText {
   }
 
  private:
+  // Where the run of printable ASCII other than quote and backslash starting at pos_ ends: most
+  // of a record's text, taken eight bytes to a test.
+  size_t plainEnd() const {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    size_t p = pos_;
+    for (; p + 8 <= s_.size(); p += 8) {
+      uint64_t x;
+      std::memcpy(&x, s_.data() + p, 8);
+      // A byte below 0x20, at or above 0x80, a quote or a backslash ends the run in this word.
+      if (((x - 0x20 * kOnes) & ~x & kHigh) | (x & kHigh) | hasZero(x ^ ('"' * kOnes)) |
+          hasZero(x ^ ('\\' * kOnes))) {
+        break;
+      }
+    }
+    while (p < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[p]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++p;
+    }
+    return p;
+  }
   bool scalar() {
     switch (peek()) {
       case '"': return string();
@@ -313,6 +339,8 @@ using Members = std::vector<std::pair<std::string, std::string_view>>;
 
 bool readMembers(JsonText& j, Members& out) {
   if (!j.consume('{')) return false;
+  // A record has nine members: one allocation instead of one per doubling.
+  out.reserve(16);
   j.skipSpace();
   if (!j.consume('}')) {
     do {
