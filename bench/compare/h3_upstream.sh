@@ -13,7 +13,12 @@
 # medians over the rounds: on a shared machine the load drifts from one run to the next, and a
 # single pair of runs measured in a fixed order carries that drift into the ratio. Each
 # measurement also prints the CPU share quarrow and the origin got, which tells a run that was
-# starved (both low) from one limited by the origin (its share near a whole core).
+# starved (both low) from one limited by the origin (its share near a whole core), how long each
+# waited, runnable, for its core ("waited", a share of the measurement's time) and what the rest of
+# the machine took of the origin's core ("CPU 1 besides"). A low share with a long wait is a run
+# the machine's other load slowed down: QUIC acknowledges and grants flow-control credit in the
+# processes themselves, so one kept off its core stalls its peer, where TCP goes on in the kernel;
+# such rounds measure the neighbours, not the client.
 # Never fails a build: it only prints.
 #   [H2LOAD_CPU=1] bench/compare/h3_upstream.sh [seconds per measurement=5] [rounds=3]
 set -uo pipefail
@@ -42,16 +47,23 @@ wait_line "$tmp/tcp.out" listening || { echo "TCP origin did not start"; exit 0;
 
 # h2load's figure: requests per second, or MB/s of body.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Nanoseconds the process's threads waited, runnable, for a core.
+waited() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $2 } END { printf "%.0f\n", s }'; }
+# Ticks CPU 1 was busy (user, nice, system, interrupts).
+busy1() { awk '$1 == "cpu1" { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
 measure() {  # port path streams connections quarrow_pid origin_pid
-  local out q0 o0 q1 o1 hz
+  local out q0 o0 q1 o1 hz qw0 ow0 qw1 ow1 b0 b1
   hz=$(getconf CLK_TCK)
-  q0=$(ticks "$5") o0=$(ticks "$6")
+  q0=$(ticks "$5") o0=$(ticks "$6") qw0=$(waited "$5") ow0=$(waited "$6") b0=$(busy1)
   # No --warm-up-time: with it h2load counts none of these 1 MiB answers. The warm-up request in
   # run() has set up the upstream connection already.
   out=$(taskset -c "$H2LOAD_CPU" h2load -t1 -c"$4" -m"$3" -D "$SECS" "https://localhost:$1$2" 2>/dev/null)
-  q1=$(ticks "$5") o1=$(ticks "$6")
-  awk -v q=$((q1 - q0)) -v o=$((o1 - o0)) -v t="$SECS" -v hz="$hz" \
-    'BEGIN { printf "quarrow %d%% origin %d%%", 100 * q / hz / t, 100 * o / hz / t }' >&2
+  q1=$(ticks "$5") o1=$(ticks "$6") qw1=$(waited "$5") ow1=$(waited "$6") b1=$(busy1)
+  awk -v q=$((q1 - q0)) -v o=$((o1 - o0)) -v t="$SECS" -v hz="$hz" -v qw=$((qw1 - qw0)) \
+    -v ow=$((ow1 - ow0)) -v b=$((b1 - b0)) \
+    'BEGIN { printf "quarrow %d%% waited %d%%, origin %d%% waited %d%%, CPU 1 besides %d%%",
+             100 * q / hz / t, qw / t / 1e7, 100 * o / hz / t, ow / t / 1e7,
+             100 * (b - o) / hz / t }' >&2
   if [[ "$2" == /bytes/1024 ]]; then
     awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"
   else
@@ -87,8 +99,8 @@ run() {  # kind (http3 or tcp); sets <kind>_small and <kind>_large
   cpu_large=$(cat "$tmp/cpu")
   stop "$qpid"
   [[ $1 == http3 ]] && stop "$opid"
-  printf '%-6s %10s req/s (1 KiB; %s)  %8s MB/s (1 MiB; %s)\n' "$1" "$small" "$cpu_small" \
-    "$large" "$cpu_large"
+  printf '%-6s %10s req/s (1 KiB; %s)\n       %10s MB/s  (1 MiB; %s)\n' "$1" "$small" \
+    "$cpu_small" "$large" "$cpu_large"
   printf -v "${1}_small" '%s' "${small:-0}"
   printf -v "${1}_large" '%s' "${large:-0}"
 }
