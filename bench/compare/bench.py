@@ -36,6 +36,12 @@ TOOL_BINARY = os.path.join(REPO, "build-bench", "tls_load")
 RESULTS_DIR = os.path.join(REPO, "bench", "results")
 ALL_SCENARIOS = ["handshake", "h1", "h2", "memory", "proxy", "cache", "ranges"]
 
+# Requests per second per connection of the paced scenario: 32 connections ask 10,000 req/s in
+# all, well below what any of the servers serves flat out here. A closed-loop generator at full
+# speed reports its own queueing in the latency whenever it, not the server, is the bottleneck;
+# at a fixed rate below every server's capacity, p99 is the server's.
+PACED_RPS = 313
+
 # (key, column title, higher is better). The first metric of a scenario is its headline.
 METRICS = {
     "handshake": [("rate", "handshakes/s", True), ("per_server_cpu_second", "per srv CPU-s", True)],
@@ -55,6 +61,7 @@ METRICS = {
                     ("per_server_cpu_second", "per srv CPU-s", True)],
     "cache_h2_1k": [("rate", "req/s", True), ("p99_ms", "p99 ms", False),
                     ("per_server_cpu_second", "per srv CPU-s", True)],
+    "cache_h1_1k_paced": [("p99_ms", "p99 ms", False), ("rate", "req/s", True)],
     "cache_10m_h1": [("mbytes_per_second", "MB/s", True)],
     "cache_10m_h2": [("mbytes_per_second", "MB/s", True)],
     "ranges_cold": [("mbytes_per_second", "MB/s", True),
@@ -83,6 +90,8 @@ TITLES = {
                    "no HTTP/3, so compare with quarrow's proxy_h2_1c",
     "cache_h1_1k": "cache HIT 1 KiB over HTTP/1.1 (wrk -c32 -t1)",
     "cache_h2_1k": "cache HIT 1 KiB over HTTP/2 (h2load -c32 -m10 -t1)",
+    "cache_h1_1k_paced": f"cache HIT 1 KiB over HTTP/1.1 at a fixed {32 * PACED_RPS} req/s "
+                         f"(h2load --h1 -c32 --rps={PACED_RPS}): latency when no server is saturated",
     "cache_10m_h1": "cache HIT 10 MiB over HTTP/1.1 (wrk -c4 -t1)",
     "cache_10m_h2": "cache HIT 10 MiB over HTTP/2 (h2load -c4 -m1 -t1)",
     "ranges_cold": "1 GiB read in 1 MiB ranges, empty cache, 10 MiB slices (curl, one connection)",
@@ -328,12 +337,16 @@ class Bench:
                 return measure.wrk(server, cpu, d, "/1k.bin")
             if scenario == "cache_h2_1k":
                 return measure.h2load(server, cpu, d, "/1k.bin", log_latency=True)
+            if scenario == "cache_h1_1k_paced":
+                return measure.h2load(server, cpu, d, "/1k.bin", streams=1, log_latency=True,
+                                      http1=True, rps=PACED_RPS)
             if scenario == "cache_10m_h1":
                 return measure.wrk(server, cpu, d, "/10m.bin", connections=4)
             return measure.h2load(server, cpu, d, "/10m.bin", connections=4, streams=1)
 
         try:
-            self.run_rates(["cache_h1_1k", "cache_h2_1k", "cache_10m_h1", "cache_10m_h2"],
+            self.run_rates(["cache_h1_1k", "cache_h1_1k_paced", "cache_h2_1k", "cache_10m_h1",
+                            "cache_10m_h2"],
                            servers, one)
         finally:
             for s in servers:

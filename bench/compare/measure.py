@@ -208,11 +208,18 @@ def p99_from_h2load_log(path):
     return round(statistics.quantiles(durations, n=100)[98] / 1000.0, 3)
 
 
-def h2load(server, cpu, duration, url_path, connections=32, streams=10, log_latency=False):
+def h2load(server, cpu, duration, url_path, connections=32, streams=10, log_latency=False,
+           http1=False, rps=None):
+    """h2load's rate, and with log_latency the p99 of its per-request times. With rps, each
+    connection asks at that fixed rate (an open-loop load) instead of as fast as it can."""
     url = f"https://localhost:{server.port}{url_path}"
     log = f"/tmp/qbench-h2load-{os.getpid()}.log"
     cmd = ["h2load", f"-c{connections}", f"-m{streams}", "-t1", f"-D{duration}",
            "--warm-up-time=1", url]
+    if http1:
+        cmd.insert(-1, "--h1")
+    if rps:
+        cmd.insert(-1, f"--rps={rps}")
     if log_latency:
         cmd.insert(-1, f"--log-file={log}")
     stdout, stderr, rc, gen_cpu, w = _run_generator(cmd, server, cpu, duration + 60)
@@ -220,8 +227,9 @@ def h2load(server, cpu, duration, url_path, connections=32, streams=10, log_late
     if log_latency and os.path.exists(log):
         result["p99_ms"] = p99_from_h2load_log(log)
         os.unlink(log)
-    if "No protocol negotiated" in stdout or result.get("protocol", "h2") != "h2":
-        return {"error": "the server did not negotiate h2"}
+    want = "http/1.1" if http1 else "h2"
+    if "No protocol negotiated" in stdout or result.get("protocol", want) != want:
+        return {"error": f"the server did not negotiate {want}"}
     if rc != 0 or "rate" not in result:
         return {"error": f"h2load exited {rc}: {(stdout + stderr).strip()[-300:]}"}
     if result.get("errors"):
