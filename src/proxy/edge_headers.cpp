@@ -6,12 +6,7 @@
 namespace quarrow::proxy {
 
 bool isEdgeOwnedHeader(std::string_view name) {
-  constexpr uint64_t kLengths = upstream::NameLengthMask(kEdgeOwnedHeaders);
-  if (!upstream::MaybeListed(kLengths, name)) return false;
-  for (std::string_view owned : kEdgeOwnedHeaders) {
-    if (net::http::EqualFold(owned, name)) return true;
-  }
-  return false;
+  return upstream::IsListedName<kEdgeOwnedHeaders>(name);
 }
 
 void setCommonHeaders(net::http::Headers& headers) {

@@ -16,8 +16,8 @@ inline constexpr std::array<std::string_view, 7> kHopByHopHeaders = {
     "Upgrade",
 };
 
-// Bit n is set when one of `names` is n bytes long: most names are ruled out by their length
-// before any comparison (names of 64 bytes or more are never in such a list).
+// Bit n is set when one of `names` is n bytes long (names of 64 bytes or more are never in such
+// a list).
 template <size_t N>
 constexpr uint64_t NameLengthMask(const std::array<std::string_view, N>& names) {
   uint64_t mask = 0;
@@ -25,18 +25,19 @@ constexpr uint64_t NameLengthMask(const std::array<std::string_view, N>& names) 
   return mask;
 }
 
-constexpr bool MaybeListed(uint64_t length_mask, std::string_view name) {
-  return name.size() < 64 && ((length_mask >> name.size()) & 1) != 0;
-}
-
-inline bool isHopByHopHeader(std::string_view name) {
-  constexpr uint64_t kLengths = NameLengthMask(kHopByHopHeaders);
-  if (!MaybeListed(kLengths, name)) return false;
-  for (auto h : kHopByHopHeaders) {
-    if (net::http::EqualFold(name, h)) return true;
+// Whether `name`, in any case, is one of the constant list `Names`. Most names are ruled out by
+// their length before any comparison.
+template <const auto& Names>
+bool IsListedName(std::string_view name) {
+  static constexpr uint64_t kLengths = NameLengthMask(Names);
+  if (name.size() >= 64 || ((kLengths >> name.size()) & 1) == 0) return false;
+  for (std::string_view listed : Names) {
+    if (net::http::EqualFold(name, listed)) return true;
   }
   return false;
 }
+
+inline bool isHopByHopHeader(std::string_view name) { return IsListedName<kHopByHopHeaders>(name); }
 
 inline void removeHopByHopHeaders(net::http::Headers& headers) {
   for (auto h : kHopByHopHeaders) headers.Del(h);
