@@ -23,9 +23,11 @@ AccessRecord::~AccessRecord() {
   if (!state_.zone_name.empty() && sent.size > 0) {
     hooks::IncBandwidth(state_.zone_name, state_.country, sent.size);
   }
+  // With the access log off, the record's fields are not even gathered.
+  logger::Logger& log = logger::Access();
+  if (!log.Enabled(logger::Level::kInfo)) return;
   const net::http::Request& r = state_.request;
-  logger::Access()
-      .Info()
+  log.Info()
       .Str("method", r.method)
       .Str("host", r.host)
       .Str("path", r.path)

@@ -56,11 +56,10 @@ awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& re
   hooks::IncHTTPCode(state.zone_name, response.status);
   const bool zstd =
       compress::ShouldCompressResponse(state.request, response.status, response.headers);
-  setDefaultHeaders(out);
-  out.Set(kHeaderEdgeCache, kEdgeCacheBypass);
-  if (zstd) compress::SetZstdHeaders(out);
-  body_writer.WriteHeader(response.status);
   if (zstd) {
+    setEdgeFields(out, kEdgeCacheBypass);
+    compress::SetZstdHeaders(out);
+    body_writer.WriteHeader(response.status);
     auto coded = co_await compress::CompressAndCopy(body_writer, *response.body);
     if (!coded.status) {
       endBrokenRelay(state, body_writer,
@@ -69,6 +68,8 @@ awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& re
                                 coded.status.error()});
     }
   } else {
+    // The edge's own fields as one prepared block: the same for every relayed answer.
+    body_writer.WriteHeaderWith(response.status, preparedEdgeFields(kEdgeCacheBypass));
     (void)co_await relayBody(state, *response.body, body_writer);
   }
 }

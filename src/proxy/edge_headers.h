@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "net/http/headers.h"
@@ -59,5 +60,11 @@ void setDefaultHeaders(net::http::ResponseWriter& writer);
 // refusals, error pages and challenge pages.
 void setCommonHeaders(net::http::Headers& headers);
 void setCommonHeaders(net::http::ResponseWriter& writer);
+
+// setDefaultHeaders, then "Edge-Cache": every relayed or cached answer's own fields.
+void setEdgeFields(net::http::Headers& out, std::string_view edge_cache);
+// The same fields, all replacing the answer's own of their names, for WriteHeaderWith: one
+// object per worker thread and "Edge-Cache" value while the node's identity stays the same.
+std::shared_ptr<const net::http::PreparedFields> preparedEdgeFields(std::string_view edge_cache);
 
 }  // namespace quarrow::proxy

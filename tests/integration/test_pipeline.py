@@ -82,7 +82,8 @@ class Origin:
                 else:
                     self.reply(200, ("page from %s" % origin.name).encode(),
                                [("Server", "origin-server"), ("Alt-Svc", 'h3=":1"'),
-                                ("Edge-Cache", "HIT"), ("X-Origin", origin.name)])
+                                ("Edge-Cache", "HIT"), ("Strict-Transport-Security", "max-age=5"),
+                                ("X-Origin", origin.name)])
 
             def do_POST(self):
                 n = int(self.headers.get("Content-Length", "0"))
