@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace quarrow::net::http {
 namespace {
@@ -39,8 +41,19 @@ bool PlainFieldName(std::string_view name) {
 }
 
 bool PlainFieldValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  // Every response field is checked: eight bytes a step, testing each for zero after XOR with
+  // the byte sought (the classic has-zero-byte test, exact with the ~x mask).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const char* p = value.data();
+  size_t n = value.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (has_zero(x) | has_zero(x ^ (kOnes * '\r')) | has_zero(x ^ (kOnes * '\n'))) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\r' || *p == '\n' || *p == '\0') return false;
   }
   return true;
 }

@@ -323,7 +323,8 @@ void Connection::dropBody(StreamState& st) {
 void Connection::finishBody(StreamState& st, uint32_t* data_flags) {
   *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   if (st.trailer_map.empty()) return;
-  HeaderBlock trailers;
+  HeaderBlock& trailers = st.trailer_block;
+  trailers.Clear();
   trailers.AddFields(st.trailer_map);
   if (trailers.empty()) return;
   trailers.ToNv(nv_);

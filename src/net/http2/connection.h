@@ -98,6 +98,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // Response.
   int status = 0;
   HeaderBlock head;
+  HeaderBlock trailer_block;  // nghttp2 reads both blocks in place until they are sent
   http::Headers header_map;
   http::Headers trailer_map;
   bool is_head = false;

@@ -1,12 +1,21 @@
 #include "net/http2/fields.h"
 
-#include "net/http/numbers.h"
+#include <array>
 #include <charconv>
+
+#include "net/http/numbers.h"
 
 namespace quarrow::net::http2 {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+// A name byte in lower case, or 0 for a byte no name may hold (controls, space, ':', non-ASCII):
+// one lookup both checks and lowers.
+constexpr std::array<char, 256> kLowerNameByte = [] {
+  std::array<char, 256> t{};
+  for (int c = '!'; c < 0x7f; ++c) t[c] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  t[':'] = 0;
+  return t;
+}();
 
 // Fields HTTP/2 leaves out or restricts, told apart by length first: most names match none.
 bool IsConnectionSpecific(std::string_view name) {
@@ -47,19 +56,31 @@ void HeaderBlock::AddStatus(int status) {
 
 void HeaderBlock::AddFields(const http::Headers& headers, const http::PreparedFields* prepared) {
   for (const auto& f : headers) {
-    if (!http::PlainFieldName(f.name) || !http::PlainFieldValue(f.value) ||
-        IsConnectionSpecific(f.name))
-      continue;
-    if (ForbiddenTe(f.name, f.value)) continue;
+    if (f.name.empty() || IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
+    if (!http::PlainFieldValue(f.value)) continue;
     if (prepared && prepared->Replaces(f.name)) continue;
-    auto name_off = uint32_t(bytes_.size());
-    bytes_.resize(name_off + f.name.size());
-    char* out = bytes_.data() + name_off;
-    for (char c : f.name) *out++ = Lower(c);
-    auto value_off = uint32_t(bytes_.size());
+    const auto name_off = uint32_t(bytes_.size());
+    if (!appendLowerName(f.name)) {
+      bytes_.resize(name_off);
+      continue;
+    }
+    const auto value_off = uint32_t(bytes_.size());
     bytes_.append(f.value);
     fields_.push_back({name_off, uint32_t(f.name.size()), value_off, uint32_t(f.value.size())});
   }
+}
+
+bool HeaderBlock::appendLowerName(std::string_view name) {
+  const size_t off = bytes_.size();
+  bytes_.resize(off + name.size());
+  char* out = bytes_.data() + off;
+  char ok = 1;
+  for (unsigned char c : name) {
+    char l = kLowerNameByte[c];
+    *out++ = l;
+    ok &= char(l != 0);
+  }
+  return ok != 0;
 }
 
 void HeaderBlock::AddPrepared(const http::PreparedFields& prepared) {
@@ -88,8 +109,8 @@ void HeaderBlock::ToNv(std::vector<nghttp2_nv>& out) const {
   out.clear();
   auto* base = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes_.data()));
   for (const auto& f : fields_) {
-    out.push_back(
-        {base + f.name_off, base + f.value_off, f.name_len, f.value_len, NGHTTP2_NV_FLAG_NONE});
+    out.push_back({base + f.name_off, base + f.value_off, f.name_len, f.value_len,
+                   NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
   }
 }
 

@@ -32,10 +32,14 @@ class HeaderBlock {
   void Add(std::string_view lower_name, std::string_view value);
   bool Has(std::string_view lower_name) const;
   bool empty() const { return fields_.empty(); }
-  // Fills `out` with entries pointing into this block (valid while it is unchanged).
+  // Fills `out` with entries pointing into this block, which nghttp2 does not copy: the block
+  // must stay unchanged until the frame is sent or the stream is gone.
   void ToNv(std::vector<nghttp2_nv>& out) const;
 
  private:
+  // Appends `name` in lower case; false when it holds a byte no field name may hold.
+  bool appendLowerName(std::string_view name);
+
   struct Field {
     uint32_t name_off, name_len, value_off, value_len;
   };

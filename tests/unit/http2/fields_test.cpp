@@ -45,6 +45,20 @@ TEST(HeaderBlock, StatusFirstNamesLoweredForbiddenFieldsDropped) {
   EXPECT_TRUE(block.empty());
 }
 
+// A name holding a byte no field name may hold is left out whole, wherever the byte is, and the
+// next field is unharmed.
+TEST(HeaderBlock, NamesWithForbiddenBytesLeftOut) {
+  net::http::Headers h;
+  for (const char* bad : {"Bad Name", "Bad:Name", "X-\x80", "\x7fX", "X-A\n", ""}) {
+    h.AddCanonical(bad, "v");
+  }
+  h.Add("X-Ok_~!#", "kept");
+  HeaderBlock block;
+  block.AddFields(h);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(Fields(block), (std::vector<P>{{"x-ok_~!#", "kept"}}));
+}
+
 TEST(HeaderBlock, PreparedFieldsFollowTheMapAndReplaceByName) {
   net::http::Headers h;
   h.Add("Server", "handler");

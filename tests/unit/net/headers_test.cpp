@@ -35,6 +35,25 @@ TEST(Headers, CaseInsensitiveMultimap) {
   EXPECT_EQ(h.size(), 1u);
 }
 
+// Every position of a forbidden byte, in the word-at-a-time part and in the tail, and bytes that
+// differ from a forbidden one only in the high bit or by one.
+TEST(PlainFieldValue, ForbiddenBytesAnywhere) {
+  for (char bad : {'\r', '\n', '\0'}) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string v(len, 'a');
+        v[at] = bad;
+        EXPECT_FALSE(PlainFieldValue(v)) << int(bad) << " at " << at << " of " << len;
+      }
+    }
+  }
+  for (const char* ok : {"", "max-age=31536000; includeSubDomains", "\x8d\x8a\x80\x0e\x0c\x0b\x01\xff\t",
+                         "tab\tand\x7f del"}) {
+    EXPECT_TRUE(PlainFieldValue(ok)) << ok;
+  }
+  EXPECT_FALSE(PlainFieldValue(std::string_view("12345678\0", 9)));
+}
+
 // A value can never end the field line early on HTTP/1.1: a line break in it becomes a space.
 TEST(Http1Field, LineBreaksInAValueCannotStartAnotherField) {
   struct Case {
