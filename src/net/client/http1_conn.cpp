@@ -13,6 +13,7 @@
 #include "net/client/event.h"
 #include "net/client/response_parser.h"
 #include "net/http/headers.h"
+#include "net/http1/field_names.h"
 
 namespace quarrow::net::client::detail {
 namespace {
@@ -25,20 +26,6 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kBodyChunk = 32 * 1024;
 // The request-head buffer a pooled connection keeps between exchanges.
 constexpr size_t kMaxKeptHead = 16 * 1024;
-
-// Canonical spellings of the names the parser recognises (most of an answer's fields), made once
-// instead of per field.
-const std::string& knownFieldName(bhttp::field f) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v(size_t(bhttp::field::xref) + 1);
-    for (size_t i = 1; i < v.size(); ++i) {
-      auto s = bhttp::to_string(bhttp::field(i));
-      v[i] = http::CanonicalHeaderKey({s.data(), s.size()});
-    }
-    return v;
-  }();
-  return names[size_t(f)];
-}
 
 // Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
 // buffer at a time, so the sink stays small.
@@ -59,8 +46,7 @@ class ResponseParser : public BodySinkParser {
     auto& into = !is_header_done() ? response_->headers
                  : trailers_         ? *trailers_
                                      : trailers_.emplace();
-    into.AddCanonical(f != bhttp::field::unknown ? knownFieldName(f)
-                                                 : http::CanonicalHeaderKey({name.data(), name.size()}),
+    into.AddCanonical(http1::CanonicalFieldName(f, {name.data(), name.size()}),
                       std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {

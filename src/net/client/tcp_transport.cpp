@@ -41,7 +41,7 @@ detail::PoolLimits limitsOf(const TransportOptions& o) {
                             o.idle_conn_timeout};
 }
 
-std::string originKey(const ParsedUrl& url, const std::string& server_name) {
+std::string buildOriginKey(const ParsedUrl& url, const std::string& server_name) {
   const std::string host_port = url.HostPort();
   std::string key;
   key.reserve(url.scheme.size() + 3 + host_port.size() + 1 + server_name.size());
@@ -53,6 +53,20 @@ std::string originKey(const ParsedUrl& url, const std::string& server_name) {
     key += server_name;
   }
   return key;
+}
+
+// The key of the origin last asked for on this thread, kept for the requests that follow it.
+std::string originKey(const ParsedUrl& url, const std::string& server_name) {
+  struct Last {
+    std::string scheme, host, server_name, key;
+    uint16_t port = 0;
+  };
+  thread_local Last last;
+  if (last.key.empty() || url.port != last.port || url.host != last.host ||
+      url.scheme != last.scheme || server_name != last.server_name) {
+    last = Last{url.scheme, url.host, server_name, buildOriginKey(url, server_name), url.port};
+  }
+  return last.key;
 }
 
 // Sending a request again after a connection failed under it. An origin that retires its HTTP/2

@@ -275,6 +275,23 @@ bool ConnectionCore::writePass(bool* more) {
   }
   if (batch_len > 0 && !sendBatch(ps.path, batch_len, batch_seg)) return false;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  return settlePacing(ts);
+}
+
+bool ConnectionCore::settlePacing(ngtcp2_tstamp ts) {
+  // The pass leaves a pacing deadline behind, a few microseconds away after a small write, and
+  // ngtcp2 lets a packet go up to a millisecond before its deadline anyway: nothing waits for
+  // one that near, yet it would wake the timer for a pass with nothing to write. Expiry handled
+  // at the pass's own time drops it and nothing else: whatever else was due by then, the pass
+  // has just sent, and a later deadline stays for the timer.
+  if (!ngtcp2_conn_get_handshake_completed(conn_) || ngtcp2_conn_get_expiry(conn_) <= ts) {
+    return true;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, ts);
+  if (rv != 0) {
+    onFatal(rv);
+    return false;
+  }
   return true;
 }
 

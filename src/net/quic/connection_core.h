@@ -112,6 +112,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // `more` when the pass stopped at the burst limit with more to write.
   bool writePass(bool* more);
   bool sendBatch(const ngtcp2_path& path, size_t len, size_t segment);
+  // Drops a pacing deadline the next packet may ignore; false after a fatal error.
+  bool settlePacing(ngtcp2_tstamp ts);
   void armTimer();
   void onTimer();
 
