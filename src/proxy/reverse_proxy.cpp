@@ -91,8 +91,8 @@ awaitable<void> webSocketPhase(RequestState& state) {
   co_await proxyWebSocket(state);
 }
 
+// Only for a request with a body.
 awaitable<PhaseResult> prepareBody(RequestState& state) {
-  if (!state.request.body) co_return PhaseResult::kContinue;
   auto streamer = co_await upstream::NewBodyStreamer(std::move(state.request.body));
   if (!streamer) {
     logger::ErrorLog()
@@ -111,8 +111,8 @@ awaitable<PhaseResult> prepareBody(RequestState& state) {
 // Request body, forwarding, and the relay: the cache's when the request was admitted to it.
 awaitable<void> forwardAndRelay(RequestState& state, net::http::ResponseWriter& body_writer,
                                 CacheRequest* cached) {
-  const PhaseResult body = co_await prepareBody(state);
-  if (body == PhaseResult::kAnswered) co_return;
+  // Without a body there is nothing to prepare, and no coroutine frame to make for it.
+  if (state.request.body && co_await prepareBody(state) == PhaseResult::kAnswered) co_return;
   Forwarded forwarded = co_await forwardWithFailover(state);
   if (!forwarded.response) co_return;
   if (cached != nullptr) {

@@ -27,6 +27,13 @@ constexpr size_t kBodyChunk = 32 * 1024;
 // The request-head buffer a pooled connection keeps between exchanges.
 constexpr size_t kMaxKeptHead = 16 * 1024;
 
+// The codec writes the request's framing itself: the caller's copies of these never go out.
+bool isFramingField(std::string_view name) {
+  // Told apart by length first: every other field of the request is looked at.
+  return (name.size() == 14 && http::EqualFold(name, "Content-Length")) ||
+         (name.size() == 17 && http::EqualFold(name, "Transfer-Encoding"));
+}
+
 // Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
 // buffer at a time, so the sink stays small.
 class ResponseParser : public BodySinkParser {
@@ -182,9 +189,7 @@ void Http1Conn::serializeHead(const ClientRequest& request, const ParsedUrl& url
     head += "\r\n";
   }
   for (const auto& f : request.headers) {
-    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding")) {
-      continue;
-    }
+    if (isFramingField(f.name)) continue;
     head += f.name;
     head += ": ";
     head += f.value;
@@ -444,8 +449,11 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
     co_return Fail(CanceledError());
   }
   // The caller asked the origin to close after this answer.
-  for (auto v : request.headers.Values("Connection")) {
-    if (http::EqualFold(v, "close")) must_close_ = true;
+  for (const auto& f : request.headers) {
+    if (f.name.size() == 10 && http::EqualFold(f.name, "Connection") &&
+        http::EqualFold(f.value, "close")) {
+      must_close_ = true;
+    }
   }
   const bool chunked = request.body && request.content_length < 0;
   const bool expect =

@@ -119,15 +119,14 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::RoundTrip(Clien
   co_return result;
 }
 
-awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
-    ClientRequest& request, const ParsedUrl& url, bool& retry) {
-  retry = false;
-  auto ex = co_await asio::this_coro::executor;
-  auto pool = detail::PoolFor(ex, id_, limitsOf(options_));
+// A connection the pool did not have ready: it waits for one, or dials one.
+awaitable<Result<std::shared_ptr<detail::Conn>>> TcpTransport::acquire(detail::Pool& pool,
+                                                                       const std::string& key,
+                                                                       ClientRequest& request,
+                                                                       const ParsedUrl& url) {
   http::CancelSignal* cancel = request.cancel.get();
   DialOptions dial_options;
   dial_options.connect_timeout = options_.connect_timeout;
-
   detail::DialFn dial = [&]() -> awaitable<Result<std::shared_ptr<detail::Conn>>> {
     if (url.scheme == "http") {
       auto stream = co_await DialTcp(url.host, url.port, dial_options, cancel);
@@ -144,8 +143,21 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
                                      options_.idle_conn_timeout);
     co_return detail::NewHttp1Conn(std::move(*stream), url.HostPort());
   };
-  auto conn = co_await pool->Acquire(originKey(url, request.tls_server_name), dial, cancel);
-  if (!conn) co_return Fail(conn.error());
+  co_return co_await pool.Acquire(key, dial, cancel);
+}
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
+    ClientRequest& request, const ParsedUrl& url, bool& retry) {
+  retry = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = detail::PoolFor(ex, id_, limitsOf(options_));
+  const std::string key = originKey(url, request.tls_server_name);
+  std::shared_ptr<detail::Conn> conn = pool->TakeReady(key, request.cancel.get());
+  if (!conn) {
+    auto acquired = co_await acquire(*pool, key, request, url);
+    if (!acquired) co_return Fail(acquired.error());
+    conn = std::move(*acquired);
+  }
 
   detail::ExchangeOptions exchange;
   exchange.add_gzip = WantsGzip(request.method, request.headers);
@@ -153,7 +165,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
   exchange.expect_continue_timeout = options_.expect_continue_timeout;
   bool not_processed = false;
   exchange.not_processed = &not_processed;
-  auto response = co_await (*conn)->RoundTrip(request, url, exchange);
+  auto response = co_await conn->RoundTrip(request, url, exchange);
   if (!response && not_processed) {
     retry = true;  // whatever the method: the origin never acted on it
     co_return Fail(response.error());
@@ -162,8 +174,8 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
     // An origin may read a whole request on a reused connection and close it without an answer
     // after acting on it: only a request that cannot do harm twice, or one that provably never
     // left, goes out again.
-    retry = (*conn)->FailedBeforeAnswer() && replayable(request) &&
-            (safeToRepeat(request.method) || (*conn)->NothingSent());
+    retry = conn->FailedBeforeAnswer() && replayable(request) &&
+            (safeToRepeat(request.method) || conn->NothingSent());
     co_return Fail(response.error());
   }
   if (exchange.add_gzip) DecodeGzipResponse(**response);
