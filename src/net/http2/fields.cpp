@@ -3,7 +3,10 @@
 #include <array>
 #include <charconv>
 
+#include <boost/beast/http/field.hpp>
+
 #include "net/http/numbers.h"
+#include "net/http1/field_names.h"
 
 namespace quarrow::net::http2 {
 namespace {
@@ -131,7 +134,9 @@ void RequestFieldSink::Add(std::string_view name, std::string_view value) {
     cookie_.append(value);
     return;
   }
-  request_.headers.AddCanonical(http::CanonicalHeaderKey(name), std::string(value));
+  // Names the HTTP/1.1 parser knows (nearly all a browser sends) take the spelling made once.
+  auto known = boost::beast::http::string_to_field({name.data(), name.size()});
+  request_.headers.AddCanonical(http1::CanonicalFieldName(known, name), std::string(value));
 }
 
 bool RequestFieldSink::Finish(bool end_stream) {

@@ -191,11 +191,17 @@ TEST(RequestFieldSink, FieldsCanonicalCookiesJoined) {
   sink.Add("cookie", "a=1");
   sink.Add("x-forwarded-for", "192.0.2.1");
   sink.Add("cookie", "b=2");
+  // Names known to the HTTP/1.1 parser and unknown ones get the same canonical spelling.
+  sink.Add("www-authenticate", "x");
+  sink.Add("sec-ch-ua-platform", "y");
+  sink.Add("x-odd_name", "z");
   ASSERT_TRUE(sink.Finish(true));
   EXPECT_EQ(r.headers.Get("Cookie"), "a=1; b=2");
   EXPECT_EQ(r.headers.Values("Cookie").size(), 1u);
-  ASSERT_EQ(r.headers.size(), 2u);
-  EXPECT_EQ(r.headers.begin()->name, "X-Forwarded-For");
+  std::vector<std::string> names;
+  for (const auto& f : r.headers) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Forwarded-For", "Www-Authenticate",
+                                             "Sec-Ch-Ua-Platform", "X-Odd_name", "Cookie"}));
 }
 
 }  // namespace
