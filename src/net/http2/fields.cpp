@@ -17,22 +17,6 @@ constexpr std::array<char, 256> kLowerNameByte = [] {
   return t;
 }();
 
-// Fields HTTP/2 leaves out or restricts, told apart by length first: most names match none.
-bool IsConnectionSpecific(std::string_view name) {
-  switch (name.size()) {
-    case 7:
-      return http::EqualFold(name, "Upgrade");
-    case 10:
-      return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive");
-    case 16:
-      return http::EqualFold(name, "Proxy-Connection");
-    case 17:
-      return http::EqualFold(name, "Transfer-Encoding");
-    default:
-      return false;
-  }
-}
-
 // "TE" may only say "trailers" in HTTP/2.
 bool ForbiddenTe(std::string_view name, std::string_view value) {
   return name.size() == 2 && http::EqualFold(name, "Te") && value != "trailers";
@@ -56,7 +40,8 @@ void HeaderBlock::AddStatus(int status) {
 
 void HeaderBlock::AddFields(const http::Headers& headers, const http::PreparedFields* prepared) {
   for (const auto& f : headers) {
-    if (f.name.empty() || IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
+    if (f.name.empty() || http::IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value))
+      continue;
     if (!http::PlainFieldValue(f.value)) continue;
     if (prepared && prepared->Replaces(f.name)) continue;
     const auto name_off = uint32_t(bytes_.size());
@@ -85,7 +70,7 @@ bool HeaderBlock::appendLowerName(std::string_view name) {
 
 void HeaderBlock::AddPrepared(const http::PreparedFields& prepared) {
   for (const auto& f : prepared.fields()) {
-    if (!f.plain || IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
+    if (!f.plain || http::IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
     Add(f.lower_name, f.value);
   }
 }
