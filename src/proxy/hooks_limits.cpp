@@ -9,11 +9,11 @@
 
 namespace quarrow::proxy::hooks {
 
-awaitable<PhaseResult> RateLimitPhase(RequestState& state) {
+PhaseResult RateLimitPhase(RequestState& state) {
   const int decision =
       rule::EvaluateRateLimitRulesIndexed(state.zone->RateLimitRules, state.context);
-  if (decision != rule::kDecisionLimited) co_return PhaseResult::kContinue;
-  co_return RefuseByRule(state, 429, "Rate limited");
+  if (decision != rule::kDecisionLimited) return PhaseResult::kContinue;
+  return RefuseByRule(state, 429, "Rate limited");
 }
 
 net::http::ResponseWriter& BandwidthPhase(RequestState& state, net::http::ResponseWriter& w) {

@@ -14,11 +14,11 @@ void PrepareRequestContext(RequestState& state, bool count) {
   if (count) IncRequest(state.zone_name, state.country);
 }
 
-awaitable<PhaseResult> AccessPhase(RequestState& state) {
+PhaseResult AccessPhase(RequestState& state) {
   const int decision = rule::EvaluateAccessRulesIndexed(
       state.zone->AccessAllowRules, state.zone->AccessBlockRules, state.context);
-  if (decision != rule::kDecisionBlock) co_return PhaseResult::kContinue;
-  co_return RefuseByRule(state, 403, "Access blocked");
+  if (decision != rule::kDecisionBlock) return PhaseResult::kContinue;
+  return RefuseByRule(state, 403, "Access blocked");
 }
 
 }  // namespace quarrow::proxy::hooks

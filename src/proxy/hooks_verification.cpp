@@ -27,19 +27,30 @@ bool clientVerified(const RequestState& state, std::string_view ua) {
   return true;
 }
 
+enum class Endpoint { kNone, kInit, kValidate, kCaptcha };
+
+Endpoint endpointOf(const net::http::Request& r) {
+  const std::string_view path = r.path;
+  if (r.method == "GET" && path == kVerificationInitPath) return Endpoint::kInit;
+  if (r.method == "POST" && path.starts_with(kVerificationValidatePrefix)) {
+    return Endpoint::kValidate;
+  }
+  if (r.method == "POST" && path.starts_with(kVerificationCaptchaPrefix)) {
+    return Endpoint::kCaptcha;
+  }
+  return Endpoint::kNone;
+}
+
 }  // namespace
+
+bool IsVerificationEndpoint(const net::http::Request& request) {
+  return endpointOf(request) != Endpoint::kNone;
+}
 
 awaitable<PhaseResult> HandleVerificationEndpoints(RequestState& state) {
   const net::http::Request& r = state.request;
   const std::string_view path = r.path;
-  enum class Endpoint { kNone, kInit, kValidate, kCaptcha } endpoint = Endpoint::kNone;
-  if (r.method == "GET" && path == kVerificationInitPath) {
-    endpoint = Endpoint::kInit;
-  } else if (r.method == "POST" && path.starts_with(kVerificationValidatePrefix)) {
-    endpoint = Endpoint::kValidate;
-  } else if (r.method == "POST" && path.starts_with(kVerificationCaptchaPrefix)) {
-    endpoint = Endpoint::kCaptcha;
-  }
+  const Endpoint endpoint = endpointOf(r);
   if (endpoint == Endpoint::kNone) co_return PhaseResult::kContinue;
   state.client_ip = extractClientIP(r);
   if (endpoint == Endpoint::kInit) {
@@ -52,8 +63,12 @@ awaitable<PhaseResult> HandleVerificationEndpoints(RequestState& state) {
   co_return PhaseResult::kAnswered;
 }
 
+bool VerificationApplies(const RequestState& state) {
+  return !state.zone->VerificationRules.empty();
+}
+
 awaitable<PhaseResult> VerificationPhase(RequestState& state) {
-  if (state.zone->VerificationRules.empty()) co_return PhaseResult::kContinue;
+  if (!VerificationApplies(state)) co_return PhaseResult::kContinue;
   const int decision =
       co_await rule::EvaluateVerificationRulesIndexed(state.zone->VerificationRules, state.context);
   if (decision != rule::kDecisionVerify) co_return PhaseResult::kContinue;

@@ -27,18 +27,23 @@ enum class PhaseResult { kContinue, kAnswered };
 
 namespace quarrow::proxy::hooks {
 
-// Verification endpoints (hooks_verification.cpp).
+// Verification endpoints (hooks_verification.cpp). Requests for any other path need not enter
+// the phase: IsVerificationEndpoint tells them apart without it.
+bool IsVerificationEndpoint(const net::http::Request& request);
 awaitable<PhaseResult> HandleVerificationEndpoints(RequestState& state);
 
 // Builds the rule context and looks up the country; `count` also counts the request
 // (hooks_rules.cpp).
 void PrepareRequestContext(RequestState& state, bool count);
 
-// Access rules: answered with 403 when refused (hooks_rules.cpp).
-awaitable<PhaseResult> AccessPhase(RequestState& state);
-// Verification rules (hooks_verification.cpp); rate-limit rules (hooks_limits.cpp).
+// Access rules: answered with 403 when refused (hooks_rules.cpp). Decided at once.
+PhaseResult AccessPhase(RequestState& state);
+// Verification rules (hooks_verification.cpp): the one rule phase that may wait. A zone without
+// verification rules has nothing for it to do (VerificationApplies is false).
+bool VerificationApplies(const RequestState& state);
 awaitable<PhaseResult> VerificationPhase(RequestState& state);
-awaitable<PhaseResult> RateLimitPhase(RequestState& state);
+// Rate-limit rules (hooks_limits.cpp): answered with 429 when limited. Decided at once.
+PhaseResult RateLimitPhase(RequestState& state);
 // Bandwidth rules (hooks_limits.cpp): the writer the body goes through, `w` itself when no limit applies.
 net::http::ResponseWriter& BandwidthPhase(RequestState& state, net::http::ResponseWriter& w);
 

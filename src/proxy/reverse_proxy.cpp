@@ -34,9 +34,12 @@ const std::filesystem::path& assetsDirectory() {
 }
 
 // The challenge page's scripts and styles, on every host, before any zone is looked up.
+bool isAssetRequest(const net::http::Request& r) {
+  return r.method == "GET" && r.path.starts_with(kAssetsPrefix);
+}
+
 awaitable<PhaseResult> serveAssets(RequestState& state) {
   const net::http::Request& r = state.request;
-  if (r.method != "GET" || !r.path.starts_with(kAssetsPrefix)) co_return PhaseResult::kContinue;
   co_await net::ServeStaticFile(
       assetsDirectory(), std::string_view(r.path).substr(kAssetsPrefix.size()), state.writer);
   co_return PhaseResult::kAnswered;
@@ -84,13 +87,12 @@ awaitable<void> webSocketPhase(RequestState& state) {
       .Str("clientIP", state.client_ip)
       .Msg("WebSocket upgrade detected, delegating to standard reverse proxy");
   hooks::PrepareRequestContext(state, /*count=*/false);
-  const PhaseResult access = co_await hooks::AccessPhase(state);
-  if (access == PhaseResult::kAnswered) co_return;
+  if (hooks::AccessPhase(state) == PhaseResult::kAnswered) co_return;
   co_await proxyWebSocket(state);
 }
 
+// Only for a request with a body.
 awaitable<PhaseResult> prepareBody(RequestState& state) {
-  if (!state.request.body) co_return PhaseResult::kContinue;
   auto streamer = co_await upstream::NewBodyStreamer(std::move(state.request.body));
   if (!streamer) {
     logger::ErrorLog()
@@ -109,8 +111,8 @@ awaitable<PhaseResult> prepareBody(RequestState& state) {
 // Request body, forwarding, and the relay: the cache's when the request was admitted to it.
 awaitable<void> forwardAndRelay(RequestState& state, net::http::ResponseWriter& body_writer,
                                 CacheRequest* cached) {
-  const PhaseResult body = co_await prepareBody(state);
-  if (body == PhaseResult::kAnswered) co_return;
+  // Without a body there is nothing to prepare, and no coroutine frame to make for it.
+  if (state.request.body && co_await prepareBody(state) == PhaseResult::kAnswered) co_return;
   Forwarded forwarded = co_await forwardWithFailover(state);
   if (!forwarded.response) co_return;
   if (cached != nullptr) {
@@ -120,19 +122,16 @@ awaitable<void> forwardAndRelay(RequestState& state, net::http::ResponseWriter& 
   }
 }
 
-// The rule phases in order; the first that answers ends them.
-awaitable<PhaseResult> rulePhases(RequestState& state) {
-  PhaseResult result = co_await hooks::AccessPhase(state);
-  if (result == PhaseResult::kContinue) result = co_await hooks::VerificationPhase(state);
-  if (result == PhaseResult::kContinue) result = co_await hooks::RateLimitPhase(state);
-  co_return result;
-}
-
+// Most requests are for neither the verification endpoints nor the challenge page's assets: they
+// are told apart before a phase is entered.
 awaitable<void> runPhases(RequestState& state) {
-  const PhaseResult endpoints = co_await hooks::HandleVerificationEndpoints(state);
-  if (endpoints == PhaseResult::kAnswered) co_return;
-  const PhaseResult asset = co_await serveAssets(state);
-  if (asset == PhaseResult::kAnswered) co_return;
+  if (hooks::IsVerificationEndpoint(state.request) &&
+      co_await hooks::HandleVerificationEndpoints(state) == PhaseResult::kAnswered) {
+    co_return;
+  }
+  if (isAssetRequest(state.request) && co_await serveAssets(state) == PhaseResult::kAnswered) {
+    co_return;
+  }
   state.client_ip = extractClientIP(state.request);
   state.host = extractHost(state.request.host);
   if (refuseLoop(state) == PhaseResult::kAnswered) co_return;
@@ -143,8 +142,14 @@ awaitable<void> runPhases(RequestState& state) {
     co_return;
   }
   hooks::PrepareRequestContext(state, /*count=*/true);
-  const PhaseResult ruled = co_await rulePhases(state);
-  if (ruled == PhaseResult::kAnswered) co_return;
+  // The rule phases in order, the first that answers ending them. Only verification may wait, and
+  // only a zone with verification rules enters it.
+  if (hooks::AccessPhase(state) == PhaseResult::kAnswered) co_return;
+  if (hooks::VerificationApplies(state) &&
+      co_await hooks::VerificationPhase(state) == PhaseResult::kAnswered) {
+    co_return;
+  }
+  if (hooks::RateLimitPhase(state) == PhaseResult::kAnswered) co_return;
   net::http::ResponseWriter& limited = hooks::BandwidthPhase(state, state.writer);
   upstream::ActivityTimeoutWriter activity(limited, config::Get().GetStreamActivityTimeout());
   const hooks::CacheDecision cache = hooks::CachePhase(state);

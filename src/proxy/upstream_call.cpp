@@ -16,14 +16,18 @@ void ensureClients() {
   });
 }
 
+awaitable<Result<std::unique_ptr<net::client::ClientResponse>>> unavailable() {
+  co_return Fail("upstream clients not available");
+}
+
 }  // namespace
 
+// Not a coroutine itself: the exchange's own is the only frame a request needs here.
 awaitable<Result<std::unique_ptr<net::client::ClientResponse>>> callUpstream(
     net::client::ClientRequest& request, bool insecure, bool plain_http) {
   ensureClients();
-  if (!upstream::upstreamClients().plain) co_return Fail("upstream clients not available");
-  auto response = co_await upstream::doRequest(request, insecure, plain_http);
-  co_return response;
+  if (!upstream::upstreamClients().plain) return unavailable();
+  return upstream::doRequest(request, insecure, plain_http);
 }
 
 }  // namespace quarrow::proxy

@@ -122,10 +122,11 @@ bool shouldRetry(const ClientRequest& request, const Error& error) {
   return neverDelivered(error);
 }
 
-awaitable<ResponseResult> doRequestWith(const UpstreamClients& clients, ClientRequest& request,
-                                        bool insecure, bool plain_http) {
-  if (plain_http) co_return co_await clients.plain->RoundTrip(request);
+namespace {
 
+// TLS origins: HTTP/3 first unless the origin is known to answer over TCP only.
+awaitable<ResponseResult> doSecureRequest(const UpstreamClients& clients, ClientRequest& request,
+                                          bool insecure) {
   Transport& tcp = insecure ? *clients.tcp_insecure : *clients.tcp_verifying;
   Transport* h3 = insecure ? clients.h3_insecure.get() : clients.h3_verifying.get();
   const std::string host = memoryKey(request);
@@ -144,6 +145,15 @@ awaitable<ResponseResult> doRequestWith(const UpstreamClients& clients, ClientRe
   if (!shouldRetry(request, first.error())) co_return first;
   if (!prepareRetry(request, had_body)) co_return first;
   co_return co_await sendOverTcp(tcp, request, host);
+}
+
+}  // namespace
+
+// Not a coroutine itself: a plain-HTTP exchange needs no frame here besides the transport's.
+awaitable<ResponseResult> doRequestWith(const UpstreamClients& clients, ClientRequest& request,
+                                        bool insecure, bool plain_http) {
+  if (plain_http) return clients.plain->RoundTrip(request);
+  return doSecureRequest(clients, request, insecure);
 }
 
 awaitable<ResponseResult> doRequest(ClientRequest& request, bool insecure, bool plain_http) {

@@ -13,6 +13,7 @@
 #include "net/client/event.h"
 #include "net/client/response_parser.h"
 #include "net/http/headers.h"
+#include "net/http1/field_names.h"
 
 namespace quarrow::net::client::detail {
 namespace {
@@ -26,18 +27,11 @@ constexpr size_t kBodyChunk = 32 * 1024;
 // The request-head buffer a pooled connection keeps between exchanges.
 constexpr size_t kMaxKeptHead = 16 * 1024;
 
-// Canonical spellings of the names the parser recognises (most of an answer's fields), made once
-// instead of per field.
-const std::string& knownFieldName(bhttp::field f) {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v(size_t(bhttp::field::xref) + 1);
-    for (size_t i = 1; i < v.size(); ++i) {
-      auto s = bhttp::to_string(bhttp::field(i));
-      v[i] = http::CanonicalHeaderKey({s.data(), s.size()});
-    }
-    return v;
-  }();
-  return names[size_t(f)];
+// The codec writes the request's framing itself: the caller's copies of these never go out.
+bool isFramingField(std::string_view name) {
+  // Told apart by length first: every other field of the request is looked at.
+  return (name.size() == 14 && http::EqualFold(name, "Content-Length")) ||
+         (name.size() == 17 && http::EqualFold(name, "Transfer-Encoding"));
 }
 
 // Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
@@ -59,8 +53,7 @@ class ResponseParser : public BodySinkParser {
     auto& into = !is_header_done() ? response_->headers
                  : trailers_         ? *trailers_
                                      : trailers_.emplace();
-    into.AddCanonical(f != bhttp::field::unknown ? knownFieldName(f)
-                                                 : http::CanonicalHeaderKey({name.data(), name.size()}),
+    into.AddCanonical(http1::CanonicalFieldName(f, {name.data(), name.size()}),
                       std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {
@@ -196,9 +189,7 @@ void Http1Conn::serializeHead(const ClientRequest& request, const ParsedUrl& url
     head += "\r\n";
   }
   for (const auto& f : request.headers) {
-    if (http::EqualFold(f.name, "Content-Length") || http::EqualFold(f.name, "Transfer-Encoding")) {
-      continue;
-    }
+    if (isFramingField(f.name)) continue;
     head += f.name;
     head += ": ";
     head += f.value;
@@ -458,8 +449,11 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> Http1Conn::RoundTrip(
     co_return Fail(CanceledError());
   }
   // The caller asked the origin to close after this answer.
-  for (auto v : request.headers.Values("Connection")) {
-    if (http::EqualFold(v, "close")) must_close_ = true;
+  for (const auto& f : request.headers) {
+    if (f.name.size() == 10 && http::EqualFold(f.name, "Connection") &&
+        http::EqualFold(f.value, "close")) {
+      must_close_ = true;
+    }
   }
   const bool chunked = request.body && request.content_length < 0;
   const bool expect =

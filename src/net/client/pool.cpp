@@ -67,6 +67,11 @@ std::shared_ptr<Conn> Pool::takeReady(Origin& o) {
   return nullptr;
 }
 
+std::shared_ptr<Conn> Pool::TakeReady(const std::string& origin, http::CancelSignal* cancel) {
+  if (cancel && cancel->Cancelled()) return nullptr;
+  return takeReady(origins_[origin]);
+}
+
 awaitable<Result<std::shared_ptr<Conn>>> Pool::Acquire(const std::string& origin,
                                                        const DialFn& dial,
                                                        http::CancelSignal* cancel) {

@@ -41,6 +41,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // one from `dial` while the origin is under its connection cap, or else the next one freed.
   awaitable<Result<std::shared_ptr<Conn>>> Acquire(const std::string& origin, const DialFn& dial,
                                                    http::CancelSignal* cancel);
+  // What Acquire returns at once when a connection is ready (null otherwise, or when `cancel`
+  // fired): most exchanges find one, and need neither the coroutine nor a dial function.
+  std::shared_ptr<Conn> TakeReady(const std::string& origin, http::CancelSignal* cancel);
   void CloseAll();
 
   size_t IdleCount() const { return idle_total_; }

@@ -41,7 +41,7 @@ detail::PoolLimits limitsOf(const TransportOptions& o) {
                             o.idle_conn_timeout};
 }
 
-std::string originKey(const ParsedUrl& url, const std::string& server_name) {
+std::string buildOriginKey(const ParsedUrl& url, const std::string& server_name) {
   const std::string host_port = url.HostPort();
   std::string key;
   key.reserve(url.scheme.size() + 3 + host_port.size() + 1 + server_name.size());
@@ -53,6 +53,20 @@ std::string originKey(const ParsedUrl& url, const std::string& server_name) {
     key += server_name;
   }
   return key;
+}
+
+// The key of the origin last asked for on this thread, kept for the requests that follow it.
+std::string originKey(const ParsedUrl& url, const std::string& server_name) {
+  struct Last {
+    std::string scheme, host, server_name, key;
+    uint16_t port = 0;
+  };
+  thread_local Last last;
+  if (last.key.empty() || url.port != last.port || url.host != last.host ||
+      url.scheme != last.scheme || server_name != last.server_name) {
+    last = Last{url.scheme, url.host, server_name, buildOriginKey(url, server_name), url.port};
+  }
+  return last.key;
 }
 
 // Sending a request again after a connection failed under it. An origin that retires its HTTP/2
@@ -105,15 +119,14 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::RoundTrip(Clien
   co_return result;
 }
 
-awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
-    ClientRequest& request, const ParsedUrl& url, bool& retry) {
-  retry = false;
-  auto ex = co_await asio::this_coro::executor;
-  auto pool = detail::PoolFor(ex, id_, limitsOf(options_));
+// A connection the pool did not have ready: it waits for one, or dials one.
+awaitable<Result<std::shared_ptr<detail::Conn>>> TcpTransport::acquire(detail::Pool& pool,
+                                                                       const std::string& key,
+                                                                       ClientRequest& request,
+                                                                       const ParsedUrl& url) {
   http::CancelSignal* cancel = request.cancel.get();
   DialOptions dial_options;
   dial_options.connect_timeout = options_.connect_timeout;
-
   detail::DialFn dial = [&]() -> awaitable<Result<std::shared_ptr<detail::Conn>>> {
     if (url.scheme == "http") {
       auto stream = co_await DialTcp(url.host, url.port, dial_options, cancel);
@@ -130,8 +143,21 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
                                      options_.idle_conn_timeout);
     co_return detail::NewHttp1Conn(std::move(*stream), url.HostPort());
   };
-  auto conn = co_await pool->Acquire(originKey(url, request.tls_server_name), dial, cancel);
-  if (!conn) co_return Fail(conn.error());
+  co_return co_await pool.Acquire(key, dial, cancel);
+}
+
+awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
+    ClientRequest& request, const ParsedUrl& url, bool& retry) {
+  retry = false;
+  auto ex = co_await asio::this_coro::executor;
+  auto pool = detail::PoolFor(ex, id_, limitsOf(options_));
+  const std::string key = originKey(url, request.tls_server_name);
+  std::shared_ptr<detail::Conn> conn = pool->TakeReady(key, request.cancel.get());
+  if (!conn) {
+    auto acquired = co_await acquire(*pool, key, request, url);
+    if (!acquired) co_return Fail(acquired.error());
+    conn = std::move(*acquired);
+  }
 
   detail::ExchangeOptions exchange;
   exchange.add_gzip = WantsGzip(request.method, request.headers);
@@ -139,7 +165,7 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
   exchange.expect_continue_timeout = options_.expect_continue_timeout;
   bool not_processed = false;
   exchange.not_processed = &not_processed;
-  auto response = co_await (*conn)->RoundTrip(request, url, exchange);
+  auto response = co_await conn->RoundTrip(request, url, exchange);
   if (!response && not_processed) {
     retry = true;  // whatever the method: the origin never acted on it
     co_return Fail(response.error());
@@ -148,8 +174,8 @@ awaitable<Result<std::unique_ptr<ClientResponse>>> TcpTransport::roundTripOnce(
     // An origin may read a whole request on a reused connection and close it without an answer
     // after acting on it: only a request that cannot do harm twice, or one that provably never
     // left, goes out again.
-    retry = (*conn)->FailedBeforeAnswer() && replayable(request) &&
-            (safeToRepeat(request.method) || (*conn)->NothingSent());
+    retry = conn->FailedBeforeAnswer() && replayable(request) &&
+            (safeToRepeat(request.method) || conn->NothingSent());
     co_return Fail(response.error());
   }
   if (exchange.add_gzip) DecodeGzipResponse(**response);

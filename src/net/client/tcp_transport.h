@@ -14,6 +14,11 @@
 
 namespace quarrow::net::client {
 
+namespace detail {
+class Conn;
+class Pool;
+}  // namespace detail
+
 inline constexpr std::chrono::seconds kDefaultResponseHeaderTimeout{60};
 inline constexpr std::chrono::seconds kIdleConnTimeout{90};
 inline constexpr std::chrono::seconds kExpectContinueTimeout{1};
@@ -68,6 +73,10 @@ class TcpTransport final : public Transport {
   awaitable<Result<std::unique_ptr<ClientResponse>>> roundTripOnce(ClientRequest& request,
                                                                    const struct ParsedUrl& url,
                                                                    bool& retry);
+  awaitable<Result<std::shared_ptr<detail::Conn>>> acquire(detail::Pool& pool,
+                                                           const std::string& key,
+                                                           ClientRequest& request,
+                                                           const struct ParsedUrl& url);
 
   TransportOptions options_;
   uint64_t id_;

@@ -36,7 +36,21 @@ std::string ParsedUrl::Authority() const {
   return out;
 }
 
-Result<ParsedUrl> ParseUrl(std::string_view url) {
+namespace {
+
+// "/" for an empty target, and before a bare query; a fragment never leaves the client.
+void setTarget(ParsedUrl& out, std::string_view target) {
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (target.empty()) {
+    out.target = "/";
+  } else if (target.front() == '?') {
+    out.target = "/" + std::string(target);
+  } else {
+    out.target = std::string(target);
+  }
+}
+
+Result<ParsedUrl> parseWhole(std::string_view url) {
   ParsedUrl out;
   auto colon = url.find("://");
   if (colon == std::string_view::npos)
@@ -55,7 +69,6 @@ Result<ParsedUrl> ParseUrl(std::string_view url) {
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);
 
@@ -86,14 +99,43 @@ Result<ParsedUrl> ParseUrl(std::string_view url) {
     out.explicit_port = true;
   }
   out.host = std::string(host);
-  if (target.empty()) {
-    out.target = "/";
-  } else if (target.front() == '?') {
-    out.target = "/" + std::string(target);
-  } else {
-    out.target = std::string(target);
-  }
+  setTarget(out, target);
   return out;
+}
+
+}  // namespace
+
+Result<ParsedUrl> ParseUrl(std::string_view url) {
+  // A worker sends request after request to the same origin: the part before the target is
+  // parsed once and kept for the next URL that starts with it.
+  thread_local std::string last_origin;
+  thread_local ParsedUrl last;
+  const size_t scheme_end = url.find("://");
+  size_t end = std::string_view::npos;
+  if (scheme_end != std::string_view::npos) {
+    // A plain loop: find_first_of calls memchr once per byte.
+    end = scheme_end + 3;
+    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
+    if (end == url.size()) end = std::string_view::npos;
+  }
+  const std::string_view origin = url.substr(0, end);
+  const std::string_view target =
+      end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (!last_origin.empty() && origin == last_origin) {
+    ParsedUrl out;
+    out.scheme = last.scheme;
+    out.host = last.host;
+    out.port = last.port;
+    out.explicit_port = last.explicit_port;
+    setTarget(out, target);
+    return out;
+  }
+  auto parsed = parseWhole(url);
+  if (parsed) {
+    last_origin.assign(origin);
+    last = *parsed;
+  }
+  return parsed;
 }
 
 }  // namespace quarrow::net::client

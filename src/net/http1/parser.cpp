@@ -1,6 +1,7 @@
 #include "net/http1/parser.h"
 
 #include "net/http/numbers.h"
+#include "net/http1/field_names.h"
 #include <algorithm>
 #include <cstring>
 
@@ -57,7 +58,7 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
 
   void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
 
-  void on_field_impl(beast_http::field, boost::beast::string_view name_sv,
+  void on_field_impl(beast_http::field f, boost::beast::string_view name_sv,
                      boost::beast::string_view value_sv, boost::system::error_code&) override {
     std::string_view name(name_sv.data(), name_sv.size());
     std::string_view value(value_sv.data(), value_sv.size());
@@ -72,7 +73,7 @@ class RequestParser::Beast final : public beast_http::basic_parser<true> {
       return;
     }
     owner_.noteField(name, value);
-    request->headers.AddCanonical(http::CanonicalHeaderKey(name), std::string(value));
+    request->headers.AddCanonical(CanonicalFieldName(f, name), std::string(value));
   }
 
   void on_header_impl(boost::system::error_code&) override { header_done = true; }

@@ -1,6 +1,8 @@
 #include "net/http1/response.h"
 
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace quarrow::net::http1 {
 
@@ -121,7 +123,12 @@ bool StatusAllowsBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-void AppendStatusLine(std::string& out, int status) {
+namespace {
+
+constexpr int kFirstStatus = 100;
+constexpr int kLastStatus = 999;
+
+void buildStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -131,18 +138,42 @@ void AppendStatusLine(std::string& out, int status) {
   out += "\r\n";
 }
 
+}  // namespace
+
+void AppendStatusLine(std::string& out, int status) {
+  if (status < kFirstStatus || status > kLastStatus) {
+    buildStatusLine(out, status);
+    return;
+  }
+  // Every response starts with one: the lines of all three-digit codes are built once.
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> v(kLastStatus - kFirstStatus + 1);
+    for (int code = kFirstStatus; code <= kLastStatus; ++code) {
+      buildStatusLine(v[size_t(code - kFirstStatus)], code);
+    }
+    return v;
+  }();
+  out += lines[size_t(status - kFirstStatus)];
+}
+
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  size_t start = out.size();
-  out += value;
+  const size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
   // Values almost never hold a line break: two library scans instead of a byte-by-byte loop.
   if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    for (size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
     }
   }
-  out += "\r\n";
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
 }
 
 std::string_view HttpDate() {

@@ -3,6 +3,7 @@
 #include "net/http/failure.h"
 #include "net/http/forwarding_stream.h"
 #include "net/http/numbers.h"
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,6 +27,18 @@ constexpr TimePoint kNever = TimePoint::max();
 constexpr size_t kIdleBuffer = 1024;
 // Body bytes held back before the header goes out, so short responses get a Content-Length.
 constexpr size_t kBufferedBody = 4096;
+// Room for a typical response head, so that it is not regrown field by field.
+constexpr size_t kHeadReserve = 512;
+constexpr std::string_view kContentLength = "Content-Length";
+constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
+constexpr std::string_view kConnection = "Connection";
+
+void appendLength(std::string& out, int64_t length) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  (void)ec;
+  AppendField(out, kContentLength, std::string_view(digits, size_t(end - digits)));
+}
 // Largest chunk-size line or trailer we wait for while decoding a body.
 constexpr size_t kMaxBodyFraming = 64 * 1024;
 // Unread request body we still read and drop to keep the connection; past this we close it.
@@ -350,12 +363,14 @@ void Writer::decideFraming(int64_t final_length) {
 
   auto& out = head_buf_;
   out.clear();
+  out.reserve(kHeadReserve);
   AppendStatusLine(out, status_);
   for (const auto& f : headers_) {
-    if (f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
-    if (status_ != 101 && f.name == "Connection") continue;
-    if (prepared_ && prepared_->Replaces(f.name)) continue;
-    AppendField(out, f.name, f.value);
+    const std::string_view name = f.name;
+    if (name == kContentLength || name == kTransferEncoding) continue;
+    if (status_ != 101 && name == kConnection) continue;
+    if (prepared_ && prepared_->Replaces(name)) continue;
+    AppendField(out, name, f.value);
   }
   if (prepared_) out += prepared_->Http1Lines();
   if (!headers_.Has("Date") && !(prepared_ && prepared_->HasDate())) {
@@ -364,9 +379,9 @@ void Writer::decideFraming(int64_t final_length) {
   bool body = StatusAllowsBody(status_);
   if (body) {
     if (declared_ >= 0) {
-      AppendField(out, "Content-Length", std::to_string(declared_));
+      appendLength(out, declared_);
     } else if (final_length >= 0 && !(head_ && final_length == 0)) {
-      AppendField(out, "Content-Length", std::to_string(final_length));
+      appendLength(out, final_length);
     } else if (head_) {
       // No length known and none sent: the client reads nothing after a HEAD answer anyway.
     } else if (!http10_) {
@@ -376,7 +391,7 @@ void Writer::decideFraming(int64_t final_length) {
       conn_.close_after_ = true;  // the end of the body is the end of the connection
     }
   } else if (declared_ >= 0 && status_ == 304) {
-    AppendField(out, "Content-Length", std::to_string(declared_));
+    appendLength(out, declared_);
   }
   if (status_ != 101) {
     if (conn_.close_after_) {

@@ -88,6 +88,9 @@ TEST_F(Http1Client, RequestBodiesFixedAndChunked) {
     req.url = origin_.Url("/echo");
     req.body = std::make_unique<StringBody>(payload, 7000);
     req.content_length = known_length ? static_cast<int64_t>(payload.size()) : -1;
+    // The caller's own framing fields never go out: the codec writes the framing itself.
+    req.headers.Add("content-length", "5");
+    req.headers.Add("TRANSFER-ENCODING", "gzip");
     auto f = Fetch(req);
     ASSERT_TRUE(f.response) << f.response.error().Text();
     ASSERT_TRUE(f.body);

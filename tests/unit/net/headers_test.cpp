@@ -72,6 +72,27 @@ TEST(Http1Field, LineBreaksInAValueCannotStartAnotherField) {
   }
 }
 
+// The lines of three-digit codes come from a table built once: each must still be its own code's.
+TEST(Http1StatusLine, EveryCodeGetsItsOwnLine) {
+  struct Case {
+    int status;
+    const char* line;
+  } cases[] = {
+      {100, "HTTP/1.1 100 Continue\r\n"},
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {599, "HTTP/1.1 599 status code 599\r\n"},
+      {999, "HTTP/1.1 999 status code 999\r\n"},
+      {99, "HTTP/1.1 99 status code 99\r\n"},
+      {1000, "HTTP/1.1 1000 status code 1000\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    http1::AppendStatusLine(out, c.status);
+    EXPECT_EQ(out, std::string("x") + c.line) << c.status;
+  }
+}
+
 TEST(PreparedFields, ReplacingFieldsAndWireForms) {
   PreparedFields p;
   p.Add("content-type", "text/plain");

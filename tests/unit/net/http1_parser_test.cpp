@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "net/http1/field_names.h"
+
 namespace quarrow::net::http1 {
 namespace {
 
@@ -167,6 +173,31 @@ Decoded DecodeBody(RequestParser& p, std::string_view wire, size_t out_size, siz
     }
   }
   return d;
+}
+
+// Names the parser knows take a spelling made once; the others are canonicalised one by one. Both
+// must give what CanonicalHeaderKey gives, whatever case the client used.
+TEST(Http1Parser, FieldNamesAreCanonicalWhetherTheParserKnowsThemOrNot) {
+  RequestParser p;
+  auto r = Parse(p,
+                 "GET / HTTP/1.1\r\nhost: h\r\nuser-AGENT: u\r\nX-ODD-name: 1\r\n"
+                 "www-authenticate: w\r\nCONTENT-md5: m\r\nx-two: 2\r\n\r\n",
+                 false);
+  ASSERT_EQ(r.state, RequestParser::State::kHeaderDone);
+  std::vector<std::string> names;
+  for (const auto& f : r.request.headers) names.push_back(f.name);
+  const std::vector<std::string> want = {"Host",    "User-Agent", "X-Odd-Name", "Www-Authenticate",
+                                         "Content-Md5", "X-Two"};
+  EXPECT_EQ(names, want);
+
+  namespace bhttp = boost::beast::http;
+  for (size_t i = 1; i <= size_t(bhttp::field::xref); ++i) {
+    auto s = bhttp::to_string(bhttp::field(i));
+    std::string upper(s.data(), s.size());
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(CanonicalFieldName(bhttp::field(i), upper), net::http::CanonicalHeaderKey(upper))
+        << upper;
+  }
 }
 
 TEST(Http1Parser, BodiesAreDecodedStrictly) {

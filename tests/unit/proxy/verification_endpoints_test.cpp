@@ -88,6 +88,9 @@ Answer send(const Call& call) {
   RequestState state(request, writer);
   Answer a;
   a.result = RunSync(hooks::HandleVerificationEndpoints(state));
+  // The pipeline enters the phase only for what this check names: it must agree with the phase.
+  EXPECT_EQ(hooks::IsVerificationEndpoint(request), a.result == PhaseResult::kAnswered)
+      << call.method << " " << call.target;
   a.status = writer.Status();
   a.content_type = std::string(writer.SentHeader().Get("Content-Type"));
   for (auto v : writer.SentHeader().Values("Set-Cookie")) a.cookies.emplace_back(v);
