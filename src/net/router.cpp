@@ -55,15 +55,12 @@ http::Handler Recover(http::Handler next) {
 }
 
 http::Handler MakeRouter(http::Handler proxy) {
+  // Not a coroutine itself: it hands back the chosen handler's own, one frame less per request.
   return Recover([proxy = std::move(proxy)](http::Request& request,
                                             http::ResponseWriter& w) -> awaitable<void> {
     bool routed = std::find(kProxyMethods.begin(), kProxyMethods.end(), request.method) !=
                   kProxyMethods.end();
-    if (routed) {
-      co_await proxy(request, w);
-    } else {
-      co_await NotFound(request, w);
-    }
+    return routed ? proxy(request, w) : NotFound(request, w);
   });
 }
 
