@@ -18,9 +18,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 // spaces or ':', values hold no CR, LF or NUL.
 bool PlainFieldName(std::string_view name);
 bool PlainFieldValue(std::string_view value);
-// Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding and Upgrade: fields of one
-// HTTP/1.1 connection, which HTTP/2 and HTTP/3 sections must not carry.
-bool IsConnectionSpecific(std::string_view name);
 
 class Headers {
  public:

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "net/http/connection_specific.h"
 #include "net/http/numbers.h"
 
 namespace quarrow::net::http2 {

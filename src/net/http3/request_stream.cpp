@@ -1,5 +1,6 @@
 #include "net/http3/request_stream.h"
 
+#include "net/http/connection_specific.h"
 #include "net/http/failure.h"
 #include "net/http/numbers.h"
 
