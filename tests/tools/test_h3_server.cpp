@@ -13,6 +13,8 @@
 //   /abort     1000 bytes, then the response is aborted (the stream is reset)
 //   /length/V  "hello" under the header "Content-Length: V", whatever V is
 //   /pseudo-trailer  "hello", then trailers holding a pseudo-field (":bad")
+//   /prepared[-late]  "hello" under fields of its own and prepared ones (see preparedFields), the
+//              prepared ones given with the status, or after it for -late
 //   otherwise  "hello <server name> <path>"
 // SIGTERM or SIGINT stops the server gracefully (5 s deadline) and exits 0.
 #include <openssl/pem.h>
@@ -31,6 +33,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "net/http/prepared_fields.h"
 #include "net/http3/server.h"
 
 using namespace quarrow;
@@ -82,6 +85,17 @@ std::string Pattern(size_t offset, size_t len) {
   std::string out(len, '\0');
   for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>('a' + (offset + i) % 26);
   return out;
+}
+
+// X-Replaced replaces the handler's own, X-Added joins its X-Added, and Connection is one that
+// no HTTP/3 section may carry.
+std::shared_ptr<const net::http::PreparedFields> preparedFields() {
+  auto f = std::make_shared<net::http::PreparedFields>();
+  f->Add("X-Replaced", "prepared", /*replaces=*/true);
+  f->Add("X-Added", "prepared");
+  f->Add("Connection", "close", /*replaces=*/true);
+  f->Seal();
+  return f;
 }
 
 awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
@@ -154,6 +168,15 @@ awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
   if (path == "/pseudo-trailer") {
     // A hostile origin: pseudo-fields belong in no trailer section.
     w.Trailers().Set(":bad", "1");
+    co_await w.Write("hello");
+    co_return;
+  }
+  if (path == "/prepared" || path == "/prepared-late") {
+    w.Header().Set("X-Kept", "own");
+    w.Header().Set("X-Replaced", "own");
+    w.Header().Set("X-Added", "own");
+    if (path == "/prepared-late") w.WriteHeader(203);
+    w.WriteHeaderWith(200, preparedFields());
     co_await w.Write("hello");
     co_return;
   }

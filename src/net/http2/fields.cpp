@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "net/http/connection_specific.h"
 #include "net/http/numbers.h"
 #include "net/http1/field_names.h"
 
@@ -19,22 +20,6 @@ constexpr std::array<char, 256> kLowerNameByte = [] {
   t[':'] = 0;
   return t;
 }();
-
-// Fields HTTP/2 leaves out or restricts, told apart by length first: most names match none.
-bool IsConnectionSpecific(std::string_view name) {
-  switch (name.size()) {
-    case 7:
-      return http::EqualFold(name, "Upgrade");
-    case 10:
-      return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive");
-    case 16:
-      return http::EqualFold(name, "Proxy-Connection");
-    case 17:
-      return http::EqualFold(name, "Transfer-Encoding");
-    default:
-      return false;
-  }
-}
 
 // "TE" may only say "trailers" in HTTP/2.
 bool ForbiddenTe(std::string_view name, std::string_view value) {
@@ -59,7 +44,8 @@ void HeaderBlock::AddStatus(int status) {
 
 void HeaderBlock::AddFields(const http::Headers& headers, const http::PreparedFields* prepared) {
   for (const auto& f : headers) {
-    if (f.name.empty() || IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
+    if (f.name.empty() || http::IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value))
+      continue;
     if (!http::PlainFieldValue(f.value)) continue;
     if (prepared && prepared->Replaces(f.name)) continue;
     const auto name_off = uint32_t(bytes_.size());
@@ -88,7 +74,7 @@ bool HeaderBlock::appendLowerName(std::string_view name) {
 
 void HeaderBlock::AddPrepared(const http::PreparedFields& prepared) {
   for (const auto& f : prepared.fields()) {
-    if (!f.plain || IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
+    if (!f.plain || http::IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
     Add(f.lower_name, f.value);
   }
 }

@@ -1,11 +1,13 @@
 #include "net/http3/request_stream.h"
 
+#include "net/http/connection_specific.h"
 #include "net/http/failure.h"
 #include "net/http/numbers.h"
 
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "net/http3/connection.h"
 #include "net/quic/field_list.h"
@@ -33,13 +35,6 @@ class RequestBody final : public http::Body {
 nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags,
                        void*, void* stream_user_data) {
   return static_cast<RequestStream*>(stream_user_data)->ReadResponse(vec, veccnt, pflags);
-}
-
-// Connection-specific fields have no meaning in HTTP/3 and make a peer reject the response.
-bool IsConnectionSpecific(std::string_view name) {
-  return http::EqualFold(name, "Connection") || http::EqualFold(name, "Keep-Alive") ||
-         http::EqualFold(name, "Proxy-Connection") || http::EqualFold(name, "Transfer-Encoding") ||
-         http::EqualFold(name, "Upgrade");
 }
 
 }  // namespace
@@ -145,6 +140,7 @@ awaitable<void> RequestStream::serve([[maybe_unused]] std::shared_ptr<RequestStr
     status_ = 500;
     response_headers_.Clear();
     response_trailers_.Clear();
+    prepared_.reset();
   } else if (failed) {
     Abort();
   }
@@ -160,6 +156,21 @@ void RequestStream::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }
 
+void RequestStream::WriteHeaderWith(int status,
+                                    std::shared_ptr<const http::PreparedFields> fields) {
+  if (status_ != 0) {
+    // Late: merged into the map like any field set before the section goes out, after the
+    // first block, so the latest value of a name wins.
+    if (prepared_) ResponseWriter::WriteHeaderWith(status_, std::exchange(prepared_, nullptr));
+    ResponseWriter::WriteHeaderWith(status, std::move(fields));
+    return;
+  }
+  // Kept as they are and sent after the map's own fields, in the lower case they were
+  // prepared in: nothing is copied into the map or lowered again.
+  prepared_ = std::move(fields);
+  WriteHeader(status);
+}
+
 bool RequestStream::bodyAllowed() const {
   return request_.method != "HEAD" && status_ != 204 && status_ != 304 && status_ >= 200;
 }
@@ -170,7 +181,14 @@ void RequestStream::submitResponse(bool with_body) {
   std::string status = std::to_string(status_);
   quic::FieldList& fields = quic::FieldList::Scratch();
   fields.Push(":status", status);
-  fields.Add(response_headers_, IsConnectionSpecific);
+  if (prepared_) {
+    fields.Add(response_headers_, [this](std::string_view name) {
+      return http::IsConnectionSpecific(name) || prepared_->Replaces(name);
+    });
+    fields.Add(*prepared_, http::IsConnectionSpecific);
+  } else {
+    fields.Add(response_headers_, http::IsConnectionSpecific);
+  }
   nghttp3_data_reader reader{ReadData};
   int rv = nghttp3_conn_submit_response(conn_->h3(), id_, fields.data(), fields.size(),
                                         with_body ? &reader : nullptr);
@@ -245,7 +263,7 @@ void RequestStream::finish() {
   }
   if (trailers && conn_->h3() != nullptr) {
     quic::FieldList& fields = quic::FieldList::Scratch();
-    fields.Add(response_trailers_, IsConnectionSpecific);
+    fields.Add(response_trailers_, http::IsConnectionSpecific);
     nghttp3_conn_submit_trailers(conn_->h3(), id_, fields.data(), fields.size());
   }
   conn_->ResumeStream(id_);

@@ -13,6 +13,7 @@
 
 #include "net/asio.h"
 #include "net/event.h"
+#include "net/http/prepared_fields.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
 
@@ -46,6 +47,7 @@ class RequestStream final : public http::ResponseWriter,
   // http::ResponseWriter
   http::Headers& Header() override { return response_headers_; }
   void WriteHeader(int status) override;
+  void WriteHeaderWith(int status, std::shared_ptr<const http::PreparedFields> fields) override;
   awaitable<Result<void>> Write(std::string_view data) override;
   awaitable<Result<void>> Flush() override;
   bool HeaderWritten() const override { return status_ != 0; }
@@ -98,6 +100,8 @@ class RequestStream final : public http::ResponseWriter,
 
   // Response.
   http::Headers response_headers_;
+  // Fields sent after response_headers_, replacing those of their names that it says.
+  std::shared_ptr<const http::PreparedFields> prepared_;
   http::Headers response_trailers_;
   int status_ = 0;
   int64_t bytes_written_ = 0;

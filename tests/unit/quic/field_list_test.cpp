@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarrow::net::quic {
@@ -33,6 +35,42 @@ TEST(FieldListTest, LowerCasesKeepsOrderAndSkips) {
   EXPECT_EQ(Value(list.data()[1]), "text/plain");
   EXPECT_EQ(Name(list.data()[2]), "x-custom-id");
   EXPECT_EQ(Value(list.data()[2]), "Mixed-Case-Value");  // values untouched
+}
+
+TEST(FieldListTest, LowersOnlyTheLettersAToZ) {
+  // The bytes next to 'A' and 'Z' on either side, digits, separators and non-ASCII bytes stay
+  // as they are.
+  const std::pair<std::string, std::string> cases[] = {
+      {"@AZ[", "@az["},
+      {"`az{", "`az{"},
+      {"X-Forwarded-For_2", "x-forwarded-for_2"},
+      {"\xc3\x84"
+       "Bc",
+       "\xc3\x84"
+       "bc"},
+      {"ALLCAPS-AND-A-LONGER-NAME-THAN-A-WORD", "allcaps-and-a-longer-name-than-a-word"},
+  };
+  http::Headers headers;
+  for (const auto& [name, lower] : cases) headers.Add(name, "v");
+  FieldList& list = FieldList::Scratch();
+  list.Add(headers, SkipUpgrade);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(Name(list.data()[i]), cases[i].second);
+}
+
+TEST(FieldListTest, PreparedFieldsGoInTheirLowerCaseAndSkipAsAsked) {
+  http::PreparedFields prepared;
+  prepared.Add("X-Edge", "1", /*replaces=*/true);
+  prepared.Add("Upgrade", "h2c");
+  prepared.Add("Cache-Status", "MISS");
+  prepared.Seal();
+  FieldList& list = FieldList::Scratch();
+  list.Add(prepared, SkipUpgrade);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(Name(list.data()[0]), "x-edge");
+  EXPECT_EQ(Value(list.data()[0]), "1");
+  EXPECT_EQ(Name(list.data()[1]), "cache-status");
+  EXPECT_EQ(Value(list.data()[1]), "MISS");
 }
 
 TEST(FieldListTest, LargerSectionAfterSmallOneKeepsEveryName) {

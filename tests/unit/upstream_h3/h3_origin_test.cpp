@@ -218,6 +218,33 @@ TEST_F(H3Origin, MalformedResponseFromTheOriginIsRefused) {
   }
 }
 
+TEST_F(H3Origin, PreparedFieldsFollowTheHandlersOwnAndReplaceThem) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  // Given with the status, the prepared fields replace the handler's of their name; given after
+  // it, they are merged like any field set before the section went out. Either way a field no
+  // HTTP/3 section may carry stays out.
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/prepared", 200}, Case{"/prepared-late", 203}}) {
+    auto r = get(base + c.path);
+    auto res =
+        RunOn<ResponseResult>(io_, [&] { return upstreamClients().h3_insecure->RoundTrip(r); });
+    ASSERT_TRUE(res) << c.path << ": " << res.error().Text();
+    const net::http::Headers& h = (*res)->headers;
+    using Values = std::vector<std::string_view>;
+    EXPECT_EQ((*res)->status, c.status) << c.path;
+    EXPECT_EQ(h.Values("X-Kept"), Values{"own"}) << c.path;
+    EXPECT_EQ(h.Values("X-Replaced"), Values{"prepared"}) << c.path;
+    EXPECT_EQ(h.Values("X-Added"), (Values{"own", "prepared"})) << c.path;
+    EXPECT_FALSE(h.Has("Connection")) << c.path;
+    EXPECT_EQ(Read(std::move(res)).body, "hello") << c.path;
+  }
+}
+
 TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
   OwnH3Server server({"--max-streams", "2"});
   ASSERT_TRUE(server.ok());
