@@ -4,12 +4,13 @@
 #include <string>
 
 #include "proxy/identity.h"
+#include "net/http/listed_name.h"
 #include "upstream/hop_by_hop.h"
 
 namespace quarrow::proxy {
 
 bool isEdgeOwnedHeader(std::string_view name) {
-  return upstream::IsListedName<kEdgeOwnedHeaders>(name);
+  return net::http::IsListedName<kEdgeOwnedHeaders>(name);
 }
 
 void setCommonHeaders(net::http::Headers& headers) {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <string_view>
 
 #include "net/http/headers.h"
+#include "net/http/listed_name.h"
 
 namespace quarrow::upstream {
 
@@ -16,28 +16,9 @@ inline constexpr std::array<std::string_view, 7> kHopByHopHeaders = {
     "Upgrade",
 };
 
-// Bit n is set when one of `names` is n bytes long (names of 64 bytes or more are never in such
-// a list).
-template <size_t N>
-constexpr uint64_t NameLengthMask(const std::array<std::string_view, N>& names) {
-  uint64_t mask = 0;
-  for (auto n : names) mask |= n.size() < 64 ? uint64_t(1) << n.size() : 0;
-  return mask;
+inline bool isHopByHopHeader(std::string_view name) {
+  return net::http::IsListedName<kHopByHopHeaders>(name);
 }
-
-// Whether `name`, in any case, is one of the constant list `Names`. Most names are ruled out by
-// their length before any comparison.
-template <const auto& Names>
-bool IsListedName(std::string_view name) {
-  static constexpr uint64_t kLengths = NameLengthMask(Names);
-  if (name.size() >= 64 || ((kLengths >> name.size()) & 1) == 0) return false;
-  for (std::string_view listed : Names) {
-    if (net::http::EqualFold(name, listed)) return true;
-  }
-  return false;
-}
-
-inline bool isHopByHopHeader(std::string_view name) { return IsListedName<kHopByHopHeaders>(name); }
 
 inline void removeHopByHopHeaders(net::http::Headers& headers) {
   for (auto h : kHopByHopHeaders) headers.Del(h);

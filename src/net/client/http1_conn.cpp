@@ -1,5 +1,6 @@
 #include "net/client/http1_conn.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "net/client/event.h"
 #include "net/client/response_parser.h"
 #include "net/http/headers.h"
+#include "net/http/listed_name.h"
 #include "net/http1/field_names.h"
 
 namespace quarrow::net::client::detail {
@@ -28,11 +30,9 @@ constexpr size_t kBodyChunk = 32 * 1024;
 constexpr size_t kMaxKeptHead = 16 * 1024;
 
 // The codec writes the request's framing itself: the caller's copies of these never go out.
-bool isFramingField(std::string_view name) {
-  // Told apart by length first: every other field of the request is looked at.
-  return (name.size() == 14 && http::EqualFold(name, "Content-Length")) ||
-         (name.size() == 17 && http::EqualFold(name, "Transfer-Encoding"));
-}
+constexpr std::array<std::string_view, 2> kFramingFields = {"Content-Length", "Transfer-Encoding"};
+
+bool isFramingField(std::string_view name) { return http::IsListedName<kFramingFields>(name); }
 
 // Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
 // buffer at a time, so the sink stays small.
