@@ -9,13 +9,32 @@
 
 namespace quarrow::proxy {
 
+namespace {
+
+// The edge sets its own identity fields; an origin's copies would contradict them.
+bool relayedField(std::string_view name) {
+  return !upstream::isHopByHopHeader(name) && !isEdgeOwnedHeader(name);
+}
+
+// Room for the edge's own fields too, which follow: the list is not regrown field by field.
+void reserveForRelay(net::http::Headers& out, size_t upstream_fields) {
+  out.reserve(out.size() + upstream_fields + 8);
+}
+
+}  // namespace
+
+void moveUpstreamHeaders(net::http::Headers& out, net::http::Headers& upstream_headers) {
+  auto fields = upstream_headers.TakeFields();
+  reserveForRelay(out, fields.size());
+  for (auto& f : fields) {
+    if (relayedField(f.name)) out.AddCanonical(std::move(f.name), std::move(f.value));
+  }
+}
+
 void copyUpstreamHeaders(net::http::Headers& out, const net::http::Headers& upstream_headers) {
-  // Room for the edge's own fields too, which follow: the list is not regrown field by field.
-  out.reserve(out.size() + upstream_headers.size() + 8);
+  reserveForRelay(out, upstream_headers.size());
   for (const auto& f : upstream_headers) {
-    // The edge sets its own identity fields; an origin's copies would contradict them.
-    if (upstream::isHopByHopHeader(f.name) || isEdgeOwnedHeader(f.name)) continue;
-    out.AddCanonical(f.name, f.value);
+    if (relayedField(f.name)) out.AddCanonical(f.name, f.value);
   }
 }
 
@@ -50,12 +69,12 @@ void endBrokenRelay(const RequestState& state, net::http::ResponseWriter& w,
 
 awaitable<void> relayBypass(RequestState& state, net::client::ClientResponse& response,
                             net::http::ResponseWriter& body_writer) {
-  net::http::Headers& out = state.writer.Header();
-  copyUpstreamHeaders(out, response.headers);
-  hooks::IncBypass(state.zone_name);
-  hooks::IncHTTPCode(state.zone_name, response.status);
   const bool zstd =
       compress::ShouldCompressResponse(state.request, response.status, response.headers);
+  net::http::Headers& out = state.writer.Header();
+  moveUpstreamHeaders(out, response.headers);  // nothing reads the answer's fields after this
+  hooks::IncBypass(state.zone_name);
+  hooks::IncHTTPCode(state.zone_name, response.status);
   if (zstd) {
     setEdgeFields(out, kEdgeCacheBypass);
     compress::SetZstdHeaders(out);

@@ -14,6 +14,9 @@ inline constexpr size_t kRelayChunkBytes = 32 * 1024;
 
 // Field copy of the relay: hop-by-hop and edge-owned names are skipped, values are appended.
 void copyUpstreamHeaders(net::http::Headers& out, const net::http::Headers& upstream_headers);
+// The same for an answer whose fields are not needed afterwards: they are moved, leaving
+// `upstream_headers` empty.
+void moveUpstreamHeaders(net::http::Headers& out, net::http::Headers& upstream_headers);
 
 // Where a body copy ended.
 enum class CopyEnd { kComplete, kUpstreamFailed, kClientFailed };

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "net/http/listed_name.h"
 #include "proxy/edge_headers.h"
 #include "proxy/identity.h"
 #include "upstream/hop_by_hop.h"
@@ -46,7 +47,13 @@ const std::array<std::string, kEdgeFields>& edgeFieldNames() {
   return names;
 }
 
+constexpr std::array<std::string_view, kEdgeFields> kEdgeFieldSpellings = {
+    kHeaderHost,   kHeaderCdnLoop, kHeaderXForwardedProto, kHeaderXForwardedHost,
+    kHeaderXRealIP, kHeaderXForwardedFor};
+
 int edgeField(std::string_view name) {
+  // Most of a client's fields differ from all of these in length alone.
+  if (!net::http::IsListedName<kEdgeFieldSpellings>(name)) return -1;
   const auto& names = edgeFieldNames();
   for (int i = 0; i < kEdgeFields; ++i) {
     if (net::http::EqualFold(name, names[i])) return i;

@@ -102,10 +102,6 @@ void Headers::Add(std::string_view name, std::string_view value) {
   fields_.push_back(Field{CanonicalHeaderKey(name), std::string(value)});
 }
 
-void Headers::AddCanonical(std::string name, std::string value) {
-  fields_.push_back(Field{std::move(name), std::move(value)});
-}
-
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return sameName(f.name, name); });
 }

@@ -34,10 +34,17 @@ class Headers {
   // Replaces every value of `name` with one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
-  // Adds a field whose name the caller already canonicalised (codecs on the hot path).
-  void AddCanonical(std::string name, std::string value);
+  // Adds a field whose name the caller already canonicalised (codecs on the hot path). The
+  // strings are built (or moved) straight into the list, without a temporary field.
+  template <class Name, class Value>
+  void AddCanonical(Name&& name, Value&& value) {
+    fields_.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
+  }
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Hands the fields over, leaving the list empty: a relay moves an answer's fields on instead
+  // of copying them.
+  std::vector<Field> TakeFields() { return std::exchange(fields_, {}); }
 
   size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

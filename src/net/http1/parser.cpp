@@ -210,6 +210,8 @@ RequestParser::State RequestParser::ParseHeader(std::string_view data, http::Req
   if (header_end_ == 0) return State::kNeedMore;
 
   beast_->request = &request;
+  // Room for a typical request's fields: the list is not regrown field by field.
+  request.headers.reserve(16);
   beast_->header_limit(uint32_t(std::min<size_t>(header_end_ - start_ + 1, UINT32_MAX)));
   boost::system::error_code ec;
   size_t used = beast_->put(asio::buffer(data.data() + start_, header_end_ - start_), ec);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "proxy/access_record.h"
 #include "proxy/bypass_relay.h"
 #include "proxy/request_checks.h"
@@ -137,7 +141,9 @@ TEST(UpstreamRequest, UpgradeForwardingHeaders) {
   EXPECT_FALSE(out2.Has("X-Forwarded-Ssl"));
 }
 
-TEST(BypassRelay, CopiesOriginFieldsButNotHopByHopOrEdgeOwned) {
+// Copied or moved, the relay keeps the origin's fields in order (values longer than a short
+// string's inline room too) without the hop-by-hop and edge-owned ones, after those already set.
+TEST(BypassRelay, RelaysOriginFieldsButNotHopByHopOrEdgeOwned) {
   net::http::Headers up;
   up.Add("Server", "origin/1.0");
   up.Add("Alt-Svc", "h3=\":9\"");
@@ -145,17 +151,28 @@ TEST(BypassRelay, CopiesOriginFieldsButNotHopByHopOrEdgeOwned) {
   up.Add("Connection", "close");
   up.Add("Transfer-Encoding", "chunked");
   up.Add("Set-Cookie", "a=1");
-  up.Add("Set-Cookie", "b=2");
+  up.Add("Set-Cookie", "b=2; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT");
   up.Add("Content-Type", "text/plain");
-  net::http::Headers out;
-  copyUpstreamHeaders(out, up);
-  EXPECT_FALSE(out.Has("Server"));
-  EXPECT_FALSE(out.Has("Alt-Svc"));
-  EXPECT_FALSE(out.Has("Edge-Cache"));
-  EXPECT_FALSE(out.Has("Connection"));
-  EXPECT_FALSE(out.Has("Transfer-Encoding"));
-  EXPECT_EQ(out.Values("Set-Cookie").size(), 2u);
-  EXPECT_EQ(out.Get("Content-Type"), "text/plain");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"X-Before", "1"},
+      {"Set-Cookie", "a=1"},
+      {"Set-Cookie", "b=2; Path=/; Expires=Wed, 21 Oct 2037 07:28:00 GMT"},
+      {"Content-Type", "text/plain"}};
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "copied");
+    net::http::Headers out;
+    out.Add("X-Before", "1");
+    net::http::Headers source = up;
+    if (move) {
+      moveUpstreamHeaders(out, source);
+    } else {
+      copyUpstreamHeaders(out, source);
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& f : out) got.emplace_back(f.name, f.value);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(source.empty(), move);
+  }
 }
 
 TEST(AccessRecord, SentSummary) {
