@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/http/connection_specific.h"
 #include "net/http1/response.h"
 
 namespace quarrow::net::http {
@@ -34,8 +35,10 @@ void PreparedFields::Seal() {
   has_date_ = false;
   fields_.reserve(stored_.size());
   for (const Stored& s : stored_) {
-    fields_.push_back(Field{s.name, s.lower_name, s.value, s.replaces,
-                            PlainFieldName(s.name) && PlainFieldValue(s.value)});
+    const bool plain = PlainFieldName(s.name) && PlainFieldValue(s.value);
+    const bool te_other = s.name == "Te" && s.value != "trailers";
+    fields_.push_back(Field{s.name, s.lower_name, s.value, s.replaces, plain,
+                            plain && !te_other && !IsConnectionSpecific(s.name)});
     if (s.replaces) replacing_.push_back(s.name);
     if (s.name == "Content-Length") {
       if (content_length_.empty()) content_length_ = s.value;

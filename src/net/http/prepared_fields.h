@@ -22,6 +22,9 @@ class PreparedFields {
     bool replaces = false;
     // Name a token and value free of CR, LF and NUL: any protocol may carry it as it is.
     bool plain = false;
+    // Plain, and neither connection-specific nor a "TE" other than "trailers": HTTP/2 and
+    // HTTP/3 header sections may carry it.
+    bool multiplexed = false;
   };
 
   PreparedFields() = default;

@@ -99,6 +99,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   int status = 0;
   HeaderBlock head;
   HeaderBlock trailer_block;  // nghttp2 reads both blocks in place until they are sent
+  std::shared_ptr<const http::PreparedFields> prepared;  // the head block refers to its fields
   http::Headers header_map;
   http::Headers trailer_map;
   bool is_head = false;
