@@ -57,6 +57,7 @@ class PreparedFields {
   std::vector<Stored> stored_;
   std::vector<Field> fields_;
   std::vector<std::string_view> replacing_;
+  uint64_t replacing_lengths_ = 0;  // bit min(length, 63) set for each replacing name
   std::string http1_;
   std::string_view content_length_;
   std::string_view connection_;
