@@ -201,8 +201,12 @@ void RequestStream::WriteHeaderWith(int status,
                                     std::shared_ptr<const http::PreparedFields> fields) {
   if (status_ != 0) {
     // Late: merged into the map like any field set before the section goes out, after the
-    // first block, so the latest value of a name wins.
-    if (prepared_) ResponseWriter::WriteHeaderWith(status_, std::exchange(prepared_, nullptr));
+    // first block, so the latest value of a name wins. A submitted block stays: nghttp3 may
+    // still point into it.
+    if (prepared_) {
+      ResponseWriter::WriteHeaderWith(status_, prepared_);
+      if (!submitted_) prepared_.reset();
+    }
     ResponseWriter::WriteHeaderWith(status, std::move(fields));
     return;
   }
@@ -219,9 +223,11 @@ bool RequestStream::bodyAllowed() const {
 void RequestStream::submitResponse(bool with_body) {
   if (submitted_ || conn_ == nullptr || conn_->h3() == nullptr) return;
   submitted_ = true;
-  std::string status = std::to_string(status_);
-  quic::FieldList& fields = quic::FieldList::Scratch();
-  fields.Push(":status", status);
+  auto [end, ec] = std::to_chars(status_text_.data(), status_text_.data() + status_text_.size(),
+                                 status_);
+  quic::FieldList& fields = section_;
+  fields.Clear();
+  fields.Push(":status", {status_text_.data(), static_cast<size_t>(end - status_text_.data())});
   if (prepared_) {
     fields.Add(response_headers_, [this](std::string_view name) {
       return http::IsConnectionSpecific(name) || prepared_->Replaces(name);
