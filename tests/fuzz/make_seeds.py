@@ -104,6 +104,12 @@ def upstream_h1():
         "extra-bytes": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n",
         "gzip": b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08",
         "http10": b"HTTP/1.0 200 OK\r\n\r\nbody",
+        "obs-fold": b"HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 2\r\n\r\nok",
+        "bare-lf": b"HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nok",
+        "bare-cr": b"HTTP/1.1 200 OK\r\nX: a\rb\r\nContent-Length: 2\r\n\r\nok",
+        "length-list": b"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nConnection: keep-alive\r\n\r\nok",
+        "te-gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nuntil the end",
+        "space-before-colon": b"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
     }
     for i, (name, data) in enumerate(cases.items()):
         write("upstream_http1", name, bytes([i % 4]) + data)

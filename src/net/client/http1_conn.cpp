@@ -16,6 +16,7 @@
 #include "net/http/headers.h"
 #include "net/http/listed_name.h"
 #include "net/http1/field_names.h"
+#include "net/http1/response_head.h"
 
 namespace quarrow::net::client::detail {
 namespace {
@@ -34,34 +35,26 @@ constexpr std::array<std::string_view, 2> kFramingFields = {"Content-Length", "T
 
 bool isFramingField(std::string_view name) { return http::IsListedName<kFramingFields>(name); }
 
-// Parses one response. Body bytes are appended to `sink`; the caller feeds at most one read
-// buffer at a time, so the sink stays small.
-class ResponseParser : public BodySinkParser {
+// Reads the body of an answer whose framing needs a decoder: chunked (with any trailer), or
+// delimited by the connection's end. It is handed the head our own parser already read, so the
+// head's fields are not taken again; body bytes are appended to `sink`, and the caller feeds at
+// most one read buffer at a time, so the sink stays small.
+class BodyParser : public BodySinkParser {
  public:
-  ResponseParser(ClientResponse* response, std::string* sink)
-      : BodySinkParser(sink, static_cast<std::uint32_t>(kMaxHeaderBytes)), response_(response) {}
+  explicit BodyParser(std::string* sink)
+      : BodySinkParser(sink, static_cast<std::uint32_t>(kMaxHeaderBytes)) {}
   const http::Headers* trailers() const { return trailers_ ? &*trailers_ : nullptr; }
 
  private:
-  void on_response_impl(int code, string_view, int version, error_code&) override {
-    response_->status = code;
-    response_->proto_major = version / 10;
-    response_->proto_minor = version % 10;
-    response_->proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) override {
-    auto& into = !is_header_done() ? response_->headers
-                 : trailers_         ? *trailers_
-                                     : trailers_.emplace();
+    if (!is_header_done()) return;
+    auto& into = trailers_ ? *trailers_ : trailers_.emplace();
     into.AddCanonical(http1::CanonicalFieldName(f, {name.data(), name.size()}),
                       std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {
-    auto length = content_length();
-    response_->content_length = length ? static_cast<int64_t>(*length) : -1;
-  }
+  void on_header_impl(error_code&) override {}
 
-  ClientResponse* response_;
   std::optional<http::Headers> trailers_;
 };
 
@@ -125,7 +118,7 @@ class Http1Conn final : public Conn {
   void startHeaderTimer();
   void onHeaderTimer();
   void startResponse();
-  void startRawBody();
+  Result<void> startBody(std::string_view head);
   awaitable<Result<size_t>> readRawBody(std::span<char> out);
   Error failure(Error error) const;
   void endExchange(bool reusable);
@@ -139,7 +132,10 @@ class Http1Conn final : public Conn {
   std::string head_;
 
   std::unique_ptr<ClientResponse> response_;
-  std::optional<ResponseParser> parser_;
+  http1::ResponseHead rhead_;
+  size_t head_scan_ = 0;  // where the search for the head's end resumes, from rstart_
+  // Only for a chunked or close-delimited body.
+  std::optional<BodyParser> parser_;
   std::string pending_;  // decoded body bytes not yet handed out
   size_t pending_pos_ = 0;
   // A body of known length bypasses the parser: it is copied from the read buffer, or read
@@ -317,25 +313,20 @@ void Http1Conn::startResponse() {
   pending_pos_ = 0;
   raw_body_ = false;
   raw_left_ = 0;
-  parser_.emplace(response_.get(), &pending_);
-  // The answer to HEAD announces a body it does not carry.
-  if (head_request_) parser_->skip(true);
+  rhead_ = {};
+  head_scan_ = 0;
+  parser_.reset();
 }
 
 // Reads one response head into response_. Interim 1xx answers are skipped, except "100
 // Continue" when the caller waits for it.
 awaitable<Result<void>> Http1Conn::readHead(bool stop_at_continue) {
   for (;;) {
-    while (!parser_->is_header_done()) {
-      if (rstart_ < rend_) {
-        error_code ec;
-        size_t used = parser_->put(asio::buffer(rbuf_.data() + rstart_, rend_ - rstart_), ec);
-        rstart_ += used;
-        if (!ec) continue;
-        if (ec != bhttp::error::need_more) {
-          must_close_ = true;
-          co_return Fail(Error("malformed HTTP response: " + ec.message(), ErrorKind::kNetwork));
-        }
+    size_t end;
+    while ((end = http1::FindHeadEnd({rbuf_.data() + rstart_, rend_ - rstart_}, head_scan_)) == 0) {
+      if (rend_ - rstart_ > kMaxHeaderBytes) {
+        must_close_ = true;
+        co_return Fail(Error("malformed HTTP response: header too large", ErrorKind::kNetwork));
       }
       auto r = co_await readMore();
       if (!r) {
@@ -346,29 +337,51 @@ awaitable<Result<void>> Http1Conn::readHead(bool stop_at_continue) {
         co_return Fail(r.error());
       }
     }
-    int status = response_->status;
-    if (status < 100 || status >= 200 || status == 101) {
-      startRawBody();
-      co_return Result<void>();
+    std::string_view head(rbuf_.data() + rstart_, end);
+    std::string_view refused = http1::ParseResponseHead(head, rhead_, response_->headers);
+    if (!refused.empty()) {
+      must_close_ = true;
+      co_return Fail(Error("malformed HTTP response: " + std::string(refused), ErrorKind::kNetwork));
     }
+    const int status = rhead_.status;
+    response_->status = status;
+    response_->proto_major = 1;
+    response_->proto_minor = rhead_.version - 10;
+    response_->proto = rhead_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (status >= 200 || status == 101) co_return startBody(head);
+    rstart_ += end;
     if (status == 100 && stop_at_continue) co_return Result<void>();
     startResponse();  // an interim answer: the real one follows
   }
 }
 
-// Only a final answer with a Content-Length body still to come; chunked and close-delimited
-// bodies keep going through the parser.
-void Http1Conn::startRawBody() {
-  if (parser_->is_done() || parser_->chunked()) return;
-  auto length = parser_->content_length();
-  if (!length) return;
-  raw_body_ = true;
-  raw_left_ = *length;
+// A body of known length (or none) is read by the connection itself; chunked and
+// close-delimited ones go through the decoder, which is first handed the head.
+Result<void> Http1Conn::startBody(std::string_view head) {
+  response_->content_length =
+      rhead_.content_length ? static_cast<int64_t>(*rhead_.content_length) : -1;
+  const bool bodiless = head_request_ || rhead_.Bodiless();
+  if (bodiless || (rhead_.content_length && !rhead_.transfer_encoding)) {
+    rstart_ += head.size();
+    raw_body_ = true;
+    raw_left_ = bodiless ? 0 : *rhead_.content_length;
+    return Result<void>();
+  }
+  parser_.emplace(&pending_);
+  error_code ec;
+  size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
+  if (ec || used != head.size() || !parser_->is_header_done()) {
+    must_close_ = true;
+    return Fail(Error("malformed HTTP response: " + (ec ? ec.message() : std::string("head")),
+                      ErrorKind::kNetwork));
+  }
+  rstart_ += head.size();
+  return Result<void>();
 }
 
 awaitable<Result<size_t>> Http1Conn::readRawBody(std::span<char> out) {
   if (raw_left_ == 0) {
-    endExchange(parser_->keep_alive() && body_sent_ && !must_close_ && rstart_ == rend_);
+    endExchange(rhead_.KeepAlive() && body_sent_ && !must_close_ && rstart_ == rend_);
     co_return size_t{0};
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), raw_left_));

@@ -1,5 +1,6 @@
 #include "net/http3/connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -16,6 +17,10 @@ namespace {
 constexpr uint64_t kMaxUniStreams = 8;
 // How long a draining connection waits for the acknowledgement of its last responses at least.
 constexpr uint64_t kDrainLingerNs = 1'000'000'000;
+// Closed request streams kept for reuse: as many as a busy client closes and opens again between
+// two reads, and a few once it has nothing in flight, so an idle connection holds little.
+constexpr size_t kMaxSpareStreams = 64;
+constexpr size_t kSpareWhenIdle = 4;
 
 Connection* Self(void* user_data) {
   return static_cast<Connection*>(quic::ConnectionCore::From(user_data));
@@ -58,10 +63,12 @@ const nghttp3_callbacks& H3Callbacks() {
       if (sud != nullptr) StreamOf(sud)->OnAcked(len);
       return 0;
     };
-    cb.stream_close = [](nghttp3_conn*, int64_t id, uint64_t, void* ud, void* sud) {
+    cb.stream_close = [](nghttp3_conn*, int64_t, uint64_t, void* ud, void* sud) {
       const bool cut_short = sud != nullptr && !StreamOf(sud)->finished();
-      if (sud != nullptr) StreamOf(sud)->OnClosed();
-      Self(ud)->ForgetStream(id);
+      if (sud != nullptr) {
+        StreamOf(sud)->OnClosed();
+        Self(ud)->ForgetStream(StreamOf(sud));
+      }
       if (cut_short) Self(ud)->CountCutShort();
       return 0;
     };
@@ -110,8 +117,7 @@ Connection::Connection(Endpoint& endpoint, const quic::Datagram& dg)
               http2::TokenBucket::Clock::now()) {}
 
 Connection::~Connection() {
-  for (auto& [id, stream] : streams_) stream->Detach();
-  streams_.clear();
+  for (auto& stream : streams_) stream->Detach();
 }
 
 std::shared_ptr<Connection> Connection::Accept(Endpoint& endpoint, const ngtcp2_pkt_hd& hd,
@@ -272,8 +278,9 @@ void Connection::remove() {
         .Uint("deliveryRate", stat.delivery_rate_sec)
         .Msg("QUIC connection stats");
   }
-  for (auto& [id, stream] : streams_) stream->Detach();
+  for (auto& stream : streams_) stream->Detach();
   streams_.clear();
+  spare_.clear();
   endpoint_.Remove(this);
 }
 
@@ -351,25 +358,34 @@ int Connection::OnRemoveConnectionId(const ngtcp2_cid* cid) {
   return 0;
 }
 
-RequestStream* Connection::StreamFor(int64_t stream_id) {
-  auto it = streams_.find(stream_id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
 RequestStream* Connection::OpenStream(int64_t stream_id) {
-  auto& slot = streams_[stream_id];
-  if (!slot) {
-    slot = std::make_shared<RequestStream>(this, stream_id, executor());
-    ++active_requests_;
+  std::shared_ptr<RequestStream> stream;
+  if (spare_.empty()) {
+    stream = std::make_shared<RequestStream>(this, stream_id, executor());
+  } else {
+    stream = std::move(spare_.back());
+    spare_.pop_back();
+    stream->Reopen(this, stream_id);
   }
-  return slot.get();
+  stream->set_slot(streams_.size());
+  streams_.push_back(std::move(stream));
+  return streams_.back().get();
 }
 
-void Connection::ForgetStream(int64_t stream_id) {
-  auto it = streams_.find(stream_id);
-  if (it == streams_.end()) return;
-  streams_.erase(it);
-  if (active_requests_ > 0) --active_requests_;
+void Connection::ForgetStream(RequestStream* stream) {
+  const size_t slot = stream->slot();
+  if (slot >= streams_.size() || streams_[slot].get() != stream) return;
+  std::shared_ptr<RequestStream> gone = std::move(streams_[slot]);
+  if (slot + 1 < streams_.size()) {
+    streams_[slot] = std::move(streams_.back());
+    streams_[slot]->set_slot(slot);
+  }
+  streams_.pop_back();
+  // A handler still holding the stream frees it when it is done; otherwise it serves again.
+  if (gone.use_count() == 1) {
+    if (streams_.empty()) spare_.resize(std::min(spare_.size(), kSpareWhenIdle));
+    if (spare_.size() < kMaxSpareStreams) spare_.push_back(std::move(gone));
+  }
   if (draining_) maybeCloseDrained();
 }
 
@@ -410,11 +426,11 @@ void Connection::maybeCloseDrained() {
   if (!draining_ || closed() || running_handlers_ > 0 || (h3_ != nullptr && !goaway_final_)) {
     return;
   }
-  if (active_requests_ == 0) {
+  if (streams_.empty()) {
     // Let the final GOAWAY and any last response bytes go out first.
     asio::post(endpoint_.io(), [weak = std::weak_ptr<Connection>(self())] {
       auto self = weak.lock();
-      if (!self || self->closed() || self->active_requests_ > 0) return;
+      if (!self || self->closed() || !self->streams_.empty()) return;
       self->WriteNow();
       if (!self->closed()) self->CloseNow();
     });

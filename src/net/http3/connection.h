@@ -6,7 +6,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nghttp3/nghttp3.h>
@@ -60,9 +59,8 @@ class Connection final : public quic::ConnectionCore {
   int OnRemoveConnectionId(const ngtcp2_cid* cid);
   // Gives up a request stream in both directions (a response that failed half-way).
   void AbortStream(int64_t stream_id, uint64_t code);
-  RequestStream* StreamFor(int64_t stream_id);
   RequestStream* OpenStream(int64_t stream_id);
-  void ForgetStream(int64_t stream_id);
+  void ForgetStream(RequestStream* stream);
   // A request stream closed before its handler was done: counted against the reset allowance.
   void CountCutShort();
 
@@ -88,8 +86,10 @@ class Connection final : public quic::ConnectionCore {
   std::string remote_text_;
   std::string server_name_;
   std::vector<std::string> cids_;
-  std::unordered_map<int64_t, std::shared_ptr<RequestStream>> streams_;
-  size_t active_requests_ = 0;  // request streams not yet closed
+  // Request streams not yet closed, each at the index it keeps (`RequestStream::slot`).
+  std::vector<std::shared_ptr<RequestStream>> streams_;
+  // Closed streams nobody else holds, kept for the next requests with their buffers.
+  std::vector<std::shared_ptr<RequestStream>> spare_;
   size_t running_handlers_ = 0;
   http2::TokenBucket resets_;
 

@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kChunkBytes = 64 << 10;
 // Per-field overhead counted against the header size limit, as HTTP/2 and HTTP/3 count it.
 constexpr size_t kFieldOverhead = 32;
+// Buffers a reused stream keeps: room for small uploads and one response chunk of a small
+// answer; the rare large one is freed rather than held by an idle connection.
+constexpr size_t kKeptBodyBytes = 16 << 10;
+constexpr size_t kKeptChunkBytes = 16 << 10;
 
 class RequestBody final : public http::Body {
  public:
@@ -48,6 +52,43 @@ RequestStream::RequestStream(Connection* conn, int64_t id, asio::any_io_executor
 }
 
 RequestStream::~RequestStream() = default;
+
+void RequestStream::Reopen(Connection* conn, int64_t id) {
+  conn_ = conn;
+  id_ = id;
+  body_wake_.Reset();
+  write_wake_.Reset();
+  // Strings and lists are emptied, keeping their room unless an earlier request left it large.
+  request_.method.clear();
+  request_.target.clear();
+  request_.path.clear();
+  request_.raw_path.clear();
+  request_.raw_query.clear();
+  request_.host.clear();
+  request_.headers.Clear();
+  request_.body.reset();
+  request_.content_length = 0;
+  // Whoever subscribed to the last request's signal may still hold it.
+  request_.cancel = std::make_shared<http::CancelSignal>();
+  header_bytes_ = 0;
+  header_too_large_ = bad_request_ = handler_started_ = handler_counted_ = false;
+  if (body_buf_.capacity() > kKeptBodyBytes) std::string().swap(body_buf_);
+  body_buf_.clear();
+  body_pos_ = 0;
+  body_end_ = closed_ = has_trailers_ = false;
+  request_trailers_.Clear();
+  response_headers_.Clear();
+  prepared_.reset();
+  response_trailers_.Clear();
+  status_ = 0;
+  bytes_written_ = 0;
+  submitted_ = finished_ = aborted_ = false;
+  out_.clear();
+  sent_chunks_ = 0;
+  acked_in_front_ = 0;
+  buffered_ = 0;
+  write_deadline_ = std::chrono::steady_clock::time_point::max();
+}
 
 void RequestStream::AddHeader(int32_t, std::string_view name, std::string_view value) {
   header_bytes_ += name.size() + value.size() + kFieldOverhead;
@@ -160,8 +201,12 @@ void RequestStream::WriteHeaderWith(int status,
                                     std::shared_ptr<const http::PreparedFields> fields) {
   if (status_ != 0) {
     // Late: merged into the map like any field set before the section goes out, after the
-    // first block, so the latest value of a name wins.
-    if (prepared_) ResponseWriter::WriteHeaderWith(status_, std::exchange(prepared_, nullptr));
+    // first block, so the latest value of a name wins. A submitted block stays: nghttp3 may
+    // still point into it.
+    if (prepared_) {
+      ResponseWriter::WriteHeaderWith(status_, prepared_);
+      if (!submitted_) prepared_.reset();
+    }
     ResponseWriter::WriteHeaderWith(status, std::move(fields));
     return;
   }
@@ -178,9 +223,11 @@ bool RequestStream::bodyAllowed() const {
 void RequestStream::submitResponse(bool with_body) {
   if (submitted_ || conn_ == nullptr || conn_->h3() == nullptr) return;
   submitted_ = true;
-  std::string status = std::to_string(status_);
-  quic::FieldList& fields = quic::FieldList::Scratch();
-  fields.Push(":status", status);
+  auto [end, ec] = std::to_chars(status_text_.data(), status_text_.data() + status_text_.size(),
+                                 status_);
+  quic::FieldList& fields = section_;
+  fields.Clear();
+  fields.Push(":status", {status_text_.data(), static_cast<size_t>(end - status_text_.data())});
   if (prepared_) {
     fields.Add(response_headers_, [this](std::string_view name) {
       return http::IsConnectionSpecific(name) || prepared_->Replaces(name);
@@ -212,7 +259,7 @@ awaitable<Result<void>> RequestStream::Write(std::string_view data) {
     if (out_.back().capacity() < out_.back().size() + data.size()) out_.back().reserve(kChunkBytes);
     out_.back().append(data);
   } else {
-    out_.emplace_back(data);
+    out_.emplace_back(std::move(spare_chunk_)).assign(data);
   }
   bytes_written_ += static_cast<int64_t>(data.size());
   buffered_ += data.size();
@@ -305,6 +352,7 @@ void RequestStream::OnAcked(uint64_t len) {
   while (!out_.empty() && sent_chunks_ > 0 && acked_in_front_ >= out_.front().size()) {
     acked_in_front_ -= out_.front().size();
     buffered_ -= out_.front().size();
+    if (out_.front().capacity() <= kKeptChunkBytes) spare_chunk_ = std::move(out_.front());
     out_.pop_front();
     --sent_chunks_;
   }

@@ -3,6 +3,7 @@
 // http::ResponseWriter whose bytes stay buffered until the peer acknowledges them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "net/http/prepared_fields.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
+#include "net/quic/field_list.h"
 
 namespace quarrow::net::http3 {
 
@@ -27,7 +29,12 @@ class RequestStream final : public http::ResponseWriter,
   RequestStream(Connection* conn, int64_t id, asio::any_io_executor executor);
   ~RequestStream() override;
 
+  // Serves the next request stream of `conn` with this closed one's object and buffers.
+  void Reopen(Connection* conn, int64_t id);
   int64_t id() const { return id_; }
+  // Where the connection keeps the stream among its open ones.
+  size_t slot() const { return slot_; }
+  void set_slot(size_t slot) { slot_ = slot; }
 
   // nghttp3 events, on the connection's worker.
   void AddHeader(int32_t token, std::string_view name, std::string_view value);
@@ -78,6 +85,7 @@ class RequestStream final : public http::ResponseWriter,
 
   Connection* conn_;
   int64_t id_;
+  size_t slot_ = 0;
   // Set when body bytes (or the end, or a reset) arrive, and when response bytes are
   // acknowledged. Most streams never wait on either, and these make their timer only on a wait.
   AsyncEvent body_wake_;
@@ -100,8 +108,12 @@ class RequestStream final : public http::ResponseWriter,
 
   // Response.
   http::Headers response_headers_;
-  // Fields sent after response_headers_, replacing those of their names that it says.
+  // Fields sent after response_headers_, replacing those of their names that it says. Once
+  // submitted, kept until the stream is reopened: nghttp3 points into it until it encodes them.
   std::shared_ptr<const http::PreparedFields> prepared_;
+  // The submitted section, whose names and status nghttp3 points into until it encodes them.
+  quic::FieldList section_{quic::FieldList::Kind::kKept};
+  std::array<char, 12> status_text_{};
   http::Headers response_trailers_;
   int status_ = 0;
   int64_t bytes_written_ = 0;
@@ -109,6 +121,7 @@ class RequestStream final : public http::ResponseWriter,
   bool finished_ = false;
   bool aborted_ = false;
   std::deque<std::string> out_;  // unacknowledged chunks; out_[0..sent_chunks_) handed out
+  std::string spare_chunk_;      // an acknowledged chunk's buffer, for the next write
   size_t sent_chunks_ = 0;
   uint64_t acked_in_front_ = 0;  // acknowledged bytes of out_[0]
   size_t buffered_ = 0;          // bytes in out_

@@ -245,6 +245,56 @@ TEST_F(H3Origin, PreparedFieldsFollowTheHandlersOwnAndReplaceThem) {
   }
 }
 
+// One request after another on one connection: the server serves later streams with the objects
+// of closed ones, and no answer may carry anything of the request or answer before it (fields,
+// status, body bytes, trailers, an abort).
+TEST_F(H3Origin, EachStreamStartsCleanAfterTheOneBefore) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  struct Step {
+    const char* path;
+    const char* upload;  // null: a GET without a body
+    std::string body;    // empty: the request fails
+    const char* content_type;
+  };
+  const Step steps[] = {
+      {"/prepared", nullptr, "hello", ""},
+      {"/bytes/5", nullptr, "abcde", "application/octet-stream"},
+      {"/upload", "abc", "3 " + sha256Hex("abc") + "\n", ""},
+      {"/abort", nullptr, "", ""},
+      {"/upload", nullptr, "0 " + sha256Hex("") + "\n", ""},
+      {"/pseudo-trailer", nullptr, "", ""},
+      {"/x", nullptr, "hello localhost /x\n", "text/plain"},
+  };
+  auto& t = *upstreamClients().h3_insecure;
+  for (int round = 0; round < 3; ++round) {
+    for (const Step& step : steps) {
+      ClientRequest r = get(base + step.path);
+      if (step.upload != nullptr) {
+        r.method = "POST";
+        r.body = std::make_unique<StringBody>(step.upload);
+        r.content_length = static_cast<int64_t>(std::string_view(step.upload).size());
+      }
+      auto res = RunOn<ResponseResult>(io_, [&] { return t.RoundTrip(r); });
+      std::string where = std::string(step.path) + " in round " + std::to_string(round);
+      if (step.body.empty()) {
+        EXPECT_TRUE(!res || Read(std::move(res)).error) << where;
+        continue;
+      }
+      ASSERT_TRUE(res) << where << ": " << res.error().Text();
+      const net::http::Headers& h = (*res)->headers;
+      EXPECT_EQ((*res)->status, 200) << where;
+      EXPECT_EQ(h.Get("Content-Type"), step.content_type) << where;
+      EXPECT_EQ(h.Has("X-Kept"), std::string_view(step.path) == "/prepared") << where;
+      EXPECT_EQ(h.Has("X-Replaced"), std::string_view(step.path) == "/prepared") << where;
+      auto got = Read(std::move(res));
+      EXPECT_FALSE(got.error) << where << ": " << got.error->Text();
+      EXPECT_EQ(got.body, step.body) << where;
+    }
+  }
+}
+
 TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
   OwnH3Server server({"--max-streams", "2"});
   ASSERT_TRUE(server.ok());
