@@ -180,6 +180,13 @@ awaitable<void> Handle(net::http::Request& req, net::http::ResponseWriter& w) {
     co_await w.Write("hello");
     co_return;
   }
+  if (path == "/fields") {
+    // The request's fields as they arrived, one "Name: value" a line.
+    std::string out;
+    for (const auto& f : req.headers) out += f.name + ": " + f.value + "\n";
+    co_await w.Write(out);
+    co_return;
+  }
   if (path == "/abort") {
     // Part of the body, then the response is given up: the client must see a reset stream.
     (void)co_await w.Write(std::string(1000, 'x'));

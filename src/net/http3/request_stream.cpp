@@ -4,6 +4,7 @@
 #include "net/http/failure.h"
 #include "net/http/numbers.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -35,6 +36,23 @@ class RequestBody final : public http::Body {
  private:
   RequestStream* stream_;  // owns the request that owns this body
 };
+
+// The canonical spelling of a field nghttp3 named by `token` (the names it knows, nearly all a
+// browser sends), made at the token's first sight on this thread: a token always stands for
+// the same name. Null for a name without one.
+const std::string* KnownSpelling(int32_t token, std::string_view name) {
+  constexpr int32_t kFirstExtra = NGHTTP3_QPACK_TOKEN_HOST;  // tokens past the static table's
+  thread_local std::array<std::string, 128> table_names;
+  thread_local std::array<std::string, 32> extra_names;
+  std::string* slot = nullptr;
+  if (token >= 0 && token < int32_t(table_names.size())) {
+    slot = &table_names[size_t(token)];
+  } else if (token >= kFirstExtra && token - kFirstExtra < int32_t(extra_names.size())) {
+    slot = &extra_names[size_t(token - kFirstExtra)];
+  }
+  if (slot != nullptr && slot->empty()) *slot = http::CanonicalHeaderKey(name);
+  return slot;
+}
 
 nghttp3_ssize ReadData(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* pflags,
                        void*, void* stream_user_data) {
@@ -90,25 +108,31 @@ void RequestStream::Reopen(Connection* conn, int64_t id) {
   write_deadline_ = std::chrono::steady_clock::time_point::max();
 }
 
-void RequestStream::AddHeader(int32_t, std::string_view name, std::string_view value) {
+void RequestStream::AddHeader(int32_t token, std::string_view name, std::string_view value) {
   header_bytes_ += name.size() + value.size() + kFieldOverhead;
   if (conn_ != nullptr && header_bytes_ > conn_->max_header_bytes()) header_too_large_ = true;
   if (header_too_large_) return;
-  if (!name.empty() && name[0] == ':') {
-    if (name == ":method") {
+  // nghttp3 names the fields it knows by a token, so these take no comparison.
+  switch (token) {
+    case NGHTTP3_QPACK_TOKEN__METHOD:
       request_.method = value;
-    } else if (name == ":path") {
+      return;
+    case NGHTTP3_QPACK_TOKEN__PATH:
       request_.target = value;
-    } else if (name == ":authority") {
+      return;
+    case NGHTTP3_QPACK_TOKEN__AUTHORITY:
       request_.host = value;
-    }
-    return;
+      return;
+    case NGHTTP3_QPACK_TOKEN_HOST:
+      if (request_.host.empty()) request_.host = value;
+      return;
+    default:
+      break;
   }
-  if (name == "host") {
-    if (request_.host.empty()) request_.host = value;
-    return;
-  }
-  request_.headers.Add(name, value);
+  if (!name.empty() && name[0] == ':') return;
+  const std::string* known = KnownSpelling(token, name);
+  request_.headers.AddCanonical(known != nullptr ? *known : http::CanonicalHeaderKey(name),
+                                std::string(value));
 }
 
 void RequestStream::AddTrailer(std::string_view name, std::string_view value) {
@@ -201,8 +225,12 @@ void RequestStream::WriteHeaderWith(int status,
                                     std::shared_ptr<const http::PreparedFields> fields) {
   if (status_ != 0) {
     // Late: merged into the map like any field set before the section goes out, after the
-    // first block, so the latest value of a name wins.
-    if (prepared_) ResponseWriter::WriteHeaderWith(status_, std::exchange(prepared_, nullptr));
+    // first block, so the latest value of a name wins. A submitted block stays: nghttp3 may
+    // still point into it.
+    if (prepared_) {
+      ResponseWriter::WriteHeaderWith(status_, prepared_);
+      if (!submitted_) prepared_.reset();
+    }
     ResponseWriter::WriteHeaderWith(status, std::move(fields));
     return;
   }
@@ -219,9 +247,11 @@ bool RequestStream::bodyAllowed() const {
 void RequestStream::submitResponse(bool with_body) {
   if (submitted_ || conn_ == nullptr || conn_->h3() == nullptr) return;
   submitted_ = true;
-  std::string status = std::to_string(status_);
-  quic::FieldList& fields = quic::FieldList::Scratch();
-  fields.Push(":status", status);
+  auto [end, ec] = std::to_chars(status_text_.data(), status_text_.data() + status_text_.size(),
+                                 status_);
+  quic::FieldList& fields = section_;
+  fields.Clear();
+  fields.Push(":status", {status_text_.data(), static_cast<size_t>(end - status_text_.data())});
   if (prepared_) {
     fields.Add(response_headers_, [this](std::string_view name) {
       return http::IsConnectionSpecific(name) || prepared_->Replaces(name);

@@ -3,6 +3,7 @@
 // http::ResponseWriter whose bytes stay buffered until the peer acknowledges them.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include "net/http/prepared_fields.h"
 #include "net/http/request.h"
 #include "net/http/response_writer.h"
+#include "net/quic/field_list.h"
 
 namespace quarrow::net::http3 {
 
@@ -106,8 +108,12 @@ class RequestStream final : public http::ResponseWriter,
 
   // Response.
   http::Headers response_headers_;
-  // Fields sent after response_headers_, replacing those of their names that it says.
+  // Fields sent after response_headers_, replacing those of their names that it says. Once
+  // submitted, kept until the stream is reopened: nghttp3 points into it until it encodes them.
   std::shared_ptr<const http::PreparedFields> prepared_;
+  // The submitted section, whose names and status nghttp3 points into until it encodes them.
+  quic::FieldList section_{quic::FieldList::Kind::kKept};
+  std::array<char, 12> status_text_{};
   http::Headers response_trailers_;
   int status_ = 0;
   int64_t bytes_written_ = 0;

@@ -97,5 +97,38 @@ TEST(FieldListTest, LargerSectionAfterSmallOneKeepsEveryName) {
   }
 }
 
+// nghttp3 encodes a kept list's section only when the stream is written: it may point at what
+// outlives that (the list's own lowered names, pushed fields, a prepared block the stream holds),
+// never at a map's value, which the map's owner may still change; a scratch list is copied whole.
+TEST(FieldListTest, KeptListLetsNghttp3PointOnlyAtWhatOutlivesTheEncoding) {
+  http::Headers headers;
+  headers.Add("Content-Type", "text/plain");
+  http::PreparedFields prepared;
+  prepared.Add("X-Edge", "1");
+  prepared.Seal();
+  constexpr uint8_t kName = NGHTTP3_NV_FLAG_NO_COPY_NAME;
+  constexpr uint8_t kBoth = NGHTTP3_NV_FLAG_NO_COPY_NAME | NGHTTP3_NV_FLAG_NO_COPY_VALUE;
+  struct Case {
+    FieldList::Kind kind;
+    uint8_t pushed, from_map, from_prepared;
+  };
+  for (const Case& c : {Case{FieldList::Kind::kKept, kBoth, kName, kBoth},
+                        Case{FieldList::Kind::kScratch, 0, 0, 0}}) {
+    FieldList kept(c.kind);
+    FieldList& list = c.kind == FieldList::Kind::kKept ? kept : FieldList::Scratch();
+    list.Push(":status", "200");
+    list.Add(headers, SkipUpgrade);
+    list.Add(prepared, SkipUpgrade);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.data()[0].flags, c.pushed);
+    EXPECT_EQ(list.data()[1].flags, c.from_map);
+    EXPECT_EQ(Name(list.data()[1]), "content-type");
+    EXPECT_EQ(list.data()[2].flags, c.from_prepared);
+    // Emptied for the next section.
+    list.Clear();
+    EXPECT_EQ(list.size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quarrow::net::quic

@@ -295,6 +295,34 @@ TEST_F(H3Origin, EachStreamStartsCleanAfterTheOneBefore) {
   }
 }
 
+// The client leaves out the caller's connection-specific fields and Host (sent as :authority);
+// fields of the same lengths go as they are. The server spells what arrives canonically, the
+// same for names nghttp3 knows by a token (User-Agent, Priority) on their first sight and later.
+TEST_F(H3Origin, ConnectionSpecificFieldsAndHostStayBehind) {
+  OwnH3Server server;
+  ASSERT_TRUE(server.ok());
+  for (int round = 0; round < 2; ++round) {
+    ClientRequest r = get("https://127.0.0.1:" + std::to_string(server.port()) + "/fields");
+    for (const char* name : {"Connection", "keep-alive", "Proxy-Connection", "Transfer-Encoding",
+                             "Upgrade", "Host", "TE"}) {
+      r.headers.Add(name, "x");
+    }
+    // The same lengths as Connection, Proxy-Connection, Transfer-Encoding, Host and Te.
+    for (const char* name :
+         {"user-agent", "X-Forwarded-Host", "X-Forwarded-Proto", "Link", "Tk"}) {
+      r.headers.Add(name, "kept");
+    }
+    r.headers.Add("priority", "u=3");
+    auto got = Direct(*upstreamClients().h3_insecure, r);
+    ASSERT_FALSE(got.error) << got.error->Text();
+    // Last, the client's own ask for gzip, which it decodes transparently.
+    EXPECT_EQ(got.body,
+              "User-Agent: kept\nX-Forwarded-Host: kept\nX-Forwarded-Proto: kept\nLink: kept\n"
+              "Tk: kept\nPriority: u=3\nAccept-Encoding: gzip\n")
+        << round;
+  }
+}
+
 TEST_F(H3Origin, RequestsBeyondTheStreamLimitWaitForCredit) {
   OwnH3Server server({"--max-streams", "2"});
   ASSERT_TRUE(server.ok());

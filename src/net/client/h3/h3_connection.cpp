@@ -15,6 +15,7 @@
 #include "net/client/gzip_body.h"
 #include "net/client/h3/body_buffer.h"
 #include "net/http/numbers.h"
+#include "net/http/listed_name.h"
 #include "net/quic/field_list.h"
 #include "net/quic/tls.h"
 
@@ -51,14 +52,12 @@ Error quicError(std::string text, ErrorKind kind, bool before_handshake, std::st
   return out;
 }
 
-bool hopByHop(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Host", "Te"};
-  for (auto n : kNames) {
-    if (http::EqualFold(name, n)) return true;
-  }
-  return false;
-}
+// Fields of the caller's that no HTTP/3 request carries: connection-specific ones, and Host,
+// which goes as :authority.
+constexpr std::array<std::string_view, 7> kNotForwarded = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade", "Host", "Te"};
+
+bool hopByHop(std::string_view name) { return http::IsListedName<kNotForwarded>(name); }
 
 }  // namespace
 
