@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "net/http/connection_specific.h"
 #include "net/http1/response.h"
 
 namespace quarrow::net::http {
 namespace {
+
+uint64_t LengthBit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
 
 std::string Lowered(std::string_view name) {
   std::string out(name);
@@ -29,14 +32,20 @@ void PreparedFields::Add(std::string_view name, std::string_view value, bool rep
 void PreparedFields::Seal() {
   fields_.clear();
   replacing_.clear();
+  replacing_lengths_ = 0;
   http1_.clear();
   content_length_ = connection_ = {};
   has_date_ = false;
   fields_.reserve(stored_.size());
   for (const Stored& s : stored_) {
-    fields_.push_back(Field{s.name, s.lower_name, s.value, s.replaces,
-                            PlainFieldName(s.name) && PlainFieldValue(s.value)});
-    if (s.replaces) replacing_.push_back(s.name);
+    const bool plain = PlainFieldName(s.name) && PlainFieldValue(s.value);
+    const bool te_other = s.name == "Te" && s.value != "trailers";
+    fields_.push_back(Field{s.name, s.lower_name, s.value, s.replaces, plain,
+                            plain && !te_other && !IsConnectionSpecific(s.name)});
+    if (s.replaces) {
+      replacing_.push_back(s.name);
+      replacing_lengths_ |= LengthBit(s.name.size());
+    }
     if (s.name == "Content-Length") {
       if (content_length_.empty()) content_length_ = s.value;
       continue;
@@ -52,6 +61,8 @@ void PreparedFields::Seal() {
 }
 
 bool PreparedFields::Replaces(std::string_view name) const {
+  // Asked for every field of a response: most names differ in length from all replacing ones.
+  if ((replacing_lengths_ & LengthBit(name.size())) == 0) return false;
   return std::any_of(replacing_.begin(), replacing_.end(),
                      [&](std::string_view r) { return EqualFold(r, name); });
 }

@@ -22,6 +22,9 @@ class PreparedFields {
     bool replaces = false;
     // Name a token and value free of CR, LF and NUL: any protocol may carry it as it is.
     bool plain = false;
+    // Plain, and neither connection-specific nor a "TE" other than "trailers": HTTP/2 and
+    // HTTP/3 header sections may carry it.
+    bool multiplexed = false;
   };
 
   PreparedFields() = default;
@@ -54,6 +57,7 @@ class PreparedFields {
   std::vector<Stored> stored_;
   std::vector<Field> fields_;
   std::vector<std::string_view> replacing_;
+  uint64_t replacing_lengths_ = 0;  // bit min(length, 63) set for each replacing name
   std::string http1_;
   std::string_view content_length_;
   std::string_view connection_;

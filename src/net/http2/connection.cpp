@@ -102,6 +102,7 @@ int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
   st->request.headers.reserve(12);  // typical browser requests: no regrowth
   st->header_map.reserve(16);       // nor typical responses (a cache HIT replays about ten)
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st.get());
+  c->receiving_ = st.get();
   c->streams_.emplace(frame->hd.stream_id, std::move(st));
   return 0;
 }
@@ -109,11 +110,14 @@ int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
 int Connection::onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  StreamState* st = StreamOf(session, frame->hd.stream_id);
+  Connection* c = Self(ud);
+  StreamState* st = c->receiving_ && c->receiving_->id == frame->hd.stream_id
+                        ? c->receiving_
+                        : StreamOf(session, frame->hd.stream_id);
   if (!st || st->header_overflow) return 0;
   // The size the client was told it may send, counted as SETTINGS_MAX_HEADER_LIST_SIZE is.
   st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > Self(ud)->settings_.max_header_list_size) {
+  if (st->header_bytes > c->settings_.max_header_list_size) {
     st->header_overflow = true;
     return 0;
   }
@@ -249,6 +253,7 @@ ssize_t Connection::readResponse(nghttp2_session*, int32_t, uint8_t*, size_t len
 // ---- frame handling ------------------------------------------------------------------------
 
 void Connection::requestHeadersDone(StreamState& st, bool end_stream) {
+  receiving_ = nullptr;
   header_deadline_.reset();
   if (end_stream) st.in_ended = true;
   http::Request& r = st.request;
@@ -302,6 +307,7 @@ void Connection::postCancel(StreamState& st) {
 
 void Connection::streamClosed(StreamState& st, uint32_t code) {
   auto keep = st.shared_from_this();
+  if (receiving_ == &st) receiving_ = nullptr;
   st.closed = true;
   st.close_code = code;
   streams_.erase(st.id);

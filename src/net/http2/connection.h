@@ -99,6 +99,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   int status = 0;
   HeaderBlock head;
   HeaderBlock trailer_block;  // nghttp2 reads both blocks in place until they are sent
+  std::shared_ptr<const http::PreparedFields> prepared;  // the head block refers to its fields
   http::Headers header_map;
   http::Headers trailer_map;
   bool is_head = false;
@@ -236,6 +237,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
 
   std::unordered_map<int32_t, std::shared_ptr<StreamState>> streams_;
+  // The request whose header block is being received: its fields need no lookup by id.
+  StreamState* receiving_ = nullptr;
   std::vector<std::shared_ptr<StreamState>> submit_queue_;
   std::vector<nghttp2_nv> nv_;  // reused for every header block
   std::string out_;             // frames batched into one write

@@ -288,6 +288,7 @@ void Connection::markDead() {
   stream_->Close();
   auto streams = std::move(streams_);
   streams_.clear();
+  receiving_ = nullptr;
   submit_queue_.clear();
   for (auto& [id, st] : streams) {
     st->closed = true;

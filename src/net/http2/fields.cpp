@@ -1,5 +1,6 @@
 #include "net/http2/fields.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -31,6 +32,7 @@ bool ForbiddenTe(std::string_view name, std::string_view value) {
 void HeaderBlock::Clear() {
   bytes_.clear();
   fields_.clear();
+  prepared_ = nullptr;
 }
 
 void HeaderBlock::AddStatus(int status) {
@@ -72,13 +74,6 @@ bool HeaderBlock::appendLowerName(std::string_view name) {
   return ok != 0;
 }
 
-void HeaderBlock::AddPrepared(const http::PreparedFields& prepared) {
-  for (const auto& f : prepared.fields()) {
-    if (!f.plain || http::IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value)) continue;
-    Add(f.lower_name, f.value);
-  }
-}
-
 void HeaderBlock::Add(std::string_view lower_name, std::string_view value) {
   auto name_off = uint32_t(bytes_.size());
   bytes_.append(lower_name);
@@ -91,15 +86,34 @@ bool HeaderBlock::Has(std::string_view lower_name) const {
   for (const auto& f : fields_) {
     if (std::string_view(bytes_).substr(f.name_off, f.name_len) == lower_name) return true;
   }
-  return false;
+  if (!prepared_) return false;
+  return std::ranges::any_of(prepared_->fields(), [&](const http::PreparedFields::Field& f) {
+    return f.multiplexed && f.lower_name == lower_name;
+  });
+}
+
+bool HeaderBlock::empty() const {
+  if (!fields_.empty()) return false;
+  return !prepared_ ||
+         std::ranges::none_of(prepared_->fields(), &http::PreparedFields::Field::multiplexed);
 }
 
 void HeaderBlock::ToNv(std::vector<nghttp2_nv>& out) const {
+  // nghttp2 takes non-const pointers but only reads through them.
+  auto entry = [](const char* name, size_t name_len, const char* value, size_t value_len) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value)), name_len, value_len,
+                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+  };
   out.clear();
-  auto* base = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes_.data()));
+  const char* base = bytes_.data();
   for (const auto& f : fields_) {
-    out.push_back({base + f.name_off, base + f.value_off, f.name_len, f.value_len,
-                   NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+    out.push_back(entry(base + f.name_off, f.name_len, base + f.value_off, f.value_len));
+  }
+  if (!prepared_) return;
+  for (const auto& f : prepared_->fields()) {
+    if (!f.multiplexed) continue;
+    out.push_back(entry(f.lower_name.data(), f.lower_name.size(), f.value.data(), f.value.size()));
   }
 }
 

@@ -27,13 +27,14 @@ class HeaderBlock {
   // byte a header cannot carry are left out.
   // With `prepared`, its replacing fields take the place of the map's fields of their name.
   void AddFields(const http::Headers& headers, const http::PreparedFields* prepared = nullptr);
-  // Adds the prepared fields HTTP/2 may carry, by the rules of AddFields.
-  void AddPrepared(const http::PreparedFields& prepared);
+  // The prepared fields HTTP/2 may carry follow the others. They are referred to, not copied:
+  // `prepared` must live as long as the block's entries are in use.
+  void AddPrepared(const http::PreparedFields& prepared) { prepared_ = &prepared; }
   void Add(std::string_view lower_name, std::string_view value);
   bool Has(std::string_view lower_name) const;
-  bool empty() const { return fields_.empty(); }
-  // Fills `out` with entries pointing into this block, which nghttp2 does not copy: the block
-  // must stay unchanged until the frame is sent or the stream is gone.
+  bool empty() const;
+  // Fills `out` with entries pointing into this block (and the prepared fields), which nghttp2
+  // does not copy: both must stay unchanged until the frame is sent or the stream is gone.
   void ToNv(std::vector<nghttp2_nv>& out) const;
 
  private:
@@ -45,6 +46,7 @@ class HeaderBlock {
   };
   std::string bytes_;
   std::vector<Field> fields_;
+  const http::PreparedFields* prepared_ = nullptr;
 };
 
 // A request's fields as they arrive in HEADERS: pseudo-fields set the request line, other fields

@@ -78,22 +78,23 @@ bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-void FixStatus(StreamState& st, int status, const http::PreparedFields* prepared) {
+void FixStatus(StreamState& st, int status, std::shared_ptr<const http::PreparedFields> prepared) {
   if (st.status != 0) return;
   if (status >= 100 && status < 200) return;
   if (status < 100 || status > 999) status = 500;
   st.status = status;
   st.head.Clear();
   st.head.AddStatus(status);
-  st.head.AddFields(st.header_map, prepared);
+  st.head.AddFields(st.header_map, prepared.get());
   if (prepared) st.head.AddPrepared(*prepared);
+  st.prepared = std::move(prepared);
 }
 
 void StreamResponseWriter::WriteHeader(int status) { FixStatus(*st_, status); }
 
 void StreamResponseWriter::WriteHeaderWith(int status,
                                            std::shared_ptr<const http::PreparedFields> fields) {
-  FixStatus(*st_, status, fields.get());
+  FixStatus(*st_, status, std::move(fields));
 }
 
 void StreamResponseWriter::kick() {

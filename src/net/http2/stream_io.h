@@ -17,8 +17,10 @@ bool BodyAllowed(int status);
 
 // Fixes the response status and takes the header block from the handler's map; the first call
 // counts. Informational statuses are not sent: the handler's next status is the final one.
-// `prepared` fields follow the map's, replacing the map's fields of their name where they say so.
-void FixStatus(StreamState& st, int status, const http::PreparedFields* prepared = nullptr);
+// `prepared` fields follow the map's, replacing the map's fields of their name where they say so;
+// the stream keeps them until its header block is gone.
+void FixStatus(StreamState& st, int status,
+               std::shared_ptr<const http::PreparedFields> prepared = nullptr);
 
 class StreamResponseWriter final : public http::ResponseWriter {
  public:

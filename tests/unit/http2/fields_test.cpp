@@ -66,6 +66,8 @@ TEST(HeaderBlock, PreparedFieldsFollowTheMapAndReplaceByName) {
   net::http::PreparedFields prepared;
   prepared.Add("ETag", "\"v1\"");
   prepared.Add("Connection", "keep-alive");
+  prepared.Add("Upgrade", "h2c");
+  prepared.Add("TE", "gzip");
   prepared.Add("X-Split", "bad\r\nInjected: 1");
   prepared.Add("Server", "edge", /*replaces=*/true);
   prepared.Seal();
@@ -78,6 +80,27 @@ TEST(HeaderBlock, PreparedFieldsFollowTheMapAndReplaceByName) {
                                            {"accept-ranges", "bytes"},
                                            {"etag", "\"v1\""},
                                            {"server", "edge"}}));
+  EXPECT_TRUE(block.Has("etag"));
+  EXPECT_FALSE(block.Has("connection"));
+  EXPECT_FALSE(block.Has("te"));
+}
+
+// A block of prepared fields alone (trailers) is empty only when none of them may be sent.
+TEST(HeaderBlock, PreparedOnlyBlockEmptyWhenNothingMayBeSent) {
+  net::http::PreparedFields dropped;
+  dropped.Add("Transfer-Encoding", "chunked");
+  dropped.Add("X-Split", "a\nb");
+  dropped.Seal();
+  net::http::PreparedFields kept;
+  kept.Add("TE", "trailers");
+  kept.Seal();
+  HeaderBlock block;
+  block.AddPrepared(dropped);
+  EXPECT_TRUE(block.empty());
+  block.AddPrepared(kept);
+  EXPECT_FALSE(block.empty());
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(Fields(block), (std::vector<P>{{"te", "trailers"}}));
 }
 
 TEST(HeaderBlock, TeTrailersIsKept) {

@@ -116,6 +116,12 @@ TEST(PreparedFields, ReplacingFieldsAndWireForms) {
   EXPECT_TRUE(p.fields()[4].plain);
   EXPECT_TRUE(p.Replaces("strict-transport-security"));
   EXPECT_FALSE(p.Replaces("Set-Cookie"));
+  EXPECT_FALSE(p.Replaces("Strict-Transport-Securitx"));  // same length, another name
+  // Only plain fields that are not connection-specific may go into HTTP/2 and HTTP/3 sections.
+  std::vector<bool> multiplexed;
+  for (const auto& f : p.fields()) multiplexed.push_back(f.multiplexed);
+  EXPECT_EQ(multiplexed,
+            (std::vector<bool>{true, true, false, false, true, true, true, true}));
 
   // Framing fields are the writer's; a value cannot split the message.
   EXPECT_EQ(p.Http1Lines(),
@@ -128,6 +134,18 @@ TEST(PreparedFields, ReplacingFieldsAndWireForms) {
   EXPECT_EQ(p.ContentLength(), "5");
   EXPECT_EQ(p.Connection(), "close");
   EXPECT_TRUE(p.HasDate());
+}
+
+// Names of 63 bytes and more share one length class: they are still told apart by content.
+TEST(PreparedFields, LongReplacingNames) {
+  const std::string long_name = "X-" + std::string(70, 'a');
+  PreparedFields p;
+  p.Add(long_name, "v", /*replaces=*/true);
+  p.Seal();
+  EXPECT_TRUE(p.Replaces(long_name));
+  EXPECT_FALSE(p.Replaces("X-" + std::string(61, 'a')));
+  EXPECT_FALSE(p.Replaces("X-" + std::string(80, 'a')));
+  EXPECT_FALSE(p.Replaces("X-" + std::string(69, 'a') + "b"));
 }
 
 }  // namespace
