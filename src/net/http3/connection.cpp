@@ -17,9 +17,9 @@ namespace {
 constexpr uint64_t kMaxUniStreams = 8;
 // How long a draining connection waits for the acknowledgement of its last responses at least.
 constexpr uint64_t kDrainLingerNs = 1'000'000'000;
-// Closed request streams kept for reuse: as many as a busy client closes and opens again between
-// two reads, and a few once it has nothing in flight, so an idle connection holds little.
-constexpr size_t kMaxSpareStreams = 64;
+// Closed request streams kept for reuse: up to as many as a client may have open (a busy one
+// closes and opens a whole window's worth in one read), and a few once a read leaves nothing in
+// flight, so an idle connection holds little.
 constexpr size_t kSpareWhenIdle = 4;
 
 Connection* Self(void* user_data) {
@@ -204,6 +204,9 @@ void Connection::OnDatagram(std::span<const uint8_t> data, const quic::Datagram&
                    {const_cast<sockaddr*>(dg.remote.sa()), dg.remote.len},
                    nullptr};
   const bool read = Receive(path, data);
+  // Trimmed once the whole datagram is read: the acknowledgement that closes the last stream
+  // often comes with the requests that reopen them.
+  if (streams_.empty() && spare_.size() > kSpareWhenIdle) spare_.resize(kSpareWhenIdle);
   // Closed from here, not from inside ngtcp2's read of the packet.
   if (excessive_ && !closed()) {
     closeWith(NGHTTP3_H3_EXCESSIVE_LOAD);
@@ -382,9 +385,9 @@ void Connection::ForgetStream(RequestStream* stream) {
   }
   streams_.pop_back();
   // A handler still holding the stream frees it when it is done; otherwise it serves again.
-  if (gone.use_count() == 1) {
-    if (streams_.empty()) spare_.resize(std::min(spare_.size(), kSpareWhenIdle));
-    if (spare_.size() < kMaxSpareStreams) spare_.push_back(std::move(gone));
+  if (gone.use_count() == 1 &&
+      spare_.size() < endpoint_.shared().options.max_streams_per_connection) {
+    spare_.push_back(std::move(gone));
   }
   if (draining_) maybeCloseDrained();
 }

@@ -256,7 +256,7 @@ void RequestStream::submitResponse(bool with_body) {
     fields.Add(response_headers_, [this](std::string_view name) {
       return http::IsConnectionSpecific(name) || prepared_->Replaces(name);
     });
-    fields.Add(*prepared_, http::IsConnectionSpecific);
+    fields.Add(*prepared_);
   } else {
     fields.Add(response_headers_, http::IsConnectionSpecific);
   }

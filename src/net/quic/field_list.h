@@ -64,11 +64,11 @@ class FieldList {
            kept_ ? NGHTTP3_NV_FLAG_NO_COPY_NAME : NGHTTP3_NV_FLAG_NONE);
     }
   }
-  // The fields of `prepared` that `skip` lets through, in the lower case they were prepared in.
-  template <class Skip>
-  void Add(const http::PreparedFields& prepared, Skip&& skip) {
+  // The fields of `prepared` an HTTP/3 section may carry, in the lower case they were prepared
+  // in (the block screened them once when it was sealed).
+  void Add(const http::PreparedFields& prepared) {
     for (const auto& field : prepared.fields()) {
-      if (!skip(field.name)) Push(field.lower_name, field.value);
+      if (field.multiplexed) Push(field.lower_name, field.value);
     }
   }
 

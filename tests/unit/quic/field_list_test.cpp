@@ -58,19 +58,24 @@ TEST(FieldListTest, LowersOnlyTheLettersAToZ) {
   for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(Name(list.data()[i]), cases[i].second);
 }
 
-TEST(FieldListTest, PreparedFieldsGoInTheirLowerCaseAndSkipAsAsked) {
+TEST(FieldListTest, PreparedFieldsGoInTheirLowerCaseWithoutWhatNoSectionCarries) {
   http::PreparedFields prepared;
   prepared.Add("X-Edge", "1", /*replaces=*/true);
   prepared.Add("Upgrade", "h2c");
+  prepared.Add("Te", "gzip");
+  prepared.Add("X-Split", "a\r\nb");
+  prepared.Add("Te", "trailers");
   prepared.Add("Cache-Status", "MISS");
   prepared.Seal();
   FieldList& list = FieldList::Scratch();
-  list.Add(prepared, SkipUpgrade);
-  ASSERT_EQ(list.size(), 2u);
+  list.Add(prepared);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(Name(list.data()[0]), "x-edge");
   EXPECT_EQ(Value(list.data()[0]), "1");
-  EXPECT_EQ(Name(list.data()[1]), "cache-status");
-  EXPECT_EQ(Value(list.data()[1]), "MISS");
+  EXPECT_EQ(Name(list.data()[1]), "te");
+  EXPECT_EQ(Value(list.data()[1]), "trailers");
+  EXPECT_EQ(Name(list.data()[2]), "cache-status");
+  EXPECT_EQ(Value(list.data()[2]), "MISS");
 }
 
 TEST(FieldListTest, LargerSectionAfterSmallOneKeepsEveryName) {
@@ -118,7 +123,7 @@ TEST(FieldListTest, KeptListLetsNghttp3PointOnlyAtWhatOutlivesTheEncoding) {
     FieldList& list = c.kind == FieldList::Kind::kKept ? kept : FieldList::Scratch();
     list.Push(":status", "200");
     list.Add(headers, SkipUpgrade);
-    list.Add(prepared, SkipUpgrade);
+    list.Add(prepared);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list.data()[0].flags, c.pushed);
     EXPECT_EQ(list.data()[1].flags, c.from_map);
