@@ -86,6 +86,7 @@ void RequestStream::Reopen(Connection* conn, int64_t id) {
   request_.headers.Clear();
   request_.body.reset();
   request_.content_length = 0;
+  cookie_.clear();
   // Whoever subscribed to the last request's signal may still hold it.
   request_.cancel = std::make_shared<http::CancelSignal>();
   header_bytes_ = 0;
@@ -126,6 +127,11 @@ void RequestStream::AddHeader(int32_t token, std::string_view name, std::string_
     case NGHTTP3_QPACK_TOKEN_HOST:
       if (request_.host.empty()) request_.host = value;
       return;
+    case NGHTTP3_QPACK_TOKEN_COOKIE:
+      // Clients may split a cookie list into many fields for compression's sake.
+      if (!cookie_.empty()) cookie_.append("; ");
+      cookie_.append(value);
+      return;
     default:
       break;
   }
@@ -148,6 +154,7 @@ void RequestStream::OnHeadersEnd(bool fin) {
   if (handler_started_ || conn_ == nullptr) return;
   handler_started_ = true;
   body_end_ = fin;
+  if (!cookie_.empty()) request_.headers.AddCanonical("Cookie", std::move(cookie_));
   request_.remote_addr = conn_->remote_text();
   request_.is_tls = true;
   request_.protocol = http::Protocol::kHttp3;

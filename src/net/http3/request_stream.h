@@ -92,6 +92,8 @@ class RequestStream final : public http::ResponseWriter,
   AsyncEvent write_wake_;
 
   http::Request request_;
+  // Cookie fields joined into one, as an HTTP/1.1 origin expects them.
+  std::string cookie_;
   size_t header_bytes_ = 0;
   bool header_too_large_ = false;
   bool bad_request_ = false;

@@ -233,7 +233,9 @@ Result<void> HttpServer::Start() {
   if (!split) return Fail("listen tcp " + addr, split.error());
   auto [host, port] = *split;
   if (!sh.workers.empty()) {
-    if (auto free = EnsurePortFree(*sh.workers.front()->io, host, port); !free) {
+    // A probe of its own: a worker's sockets are touched from that worker's thread only.
+    asio::io_context probe_io;
+    if (auto free = EnsurePortFree(probe_io, host, port); !free) {
       return Fail("listen tcp " + addr, free.error());
     }
   }

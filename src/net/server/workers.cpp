@@ -31,8 +31,10 @@ size_t Workers::AffinityCpuCount() {
 Workers::Workers(size_t count) {
   if (count == 0) count = AffinityCpuCount();
   for (size_t i = 0; i < count; ++i) {
-    // One thread per context: Asio may skip its internal locking.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // One thread per context, and a worker's sockets are only ever started, cancelled and closed
+    // from that thread: other threads reach a worker by posting to it. So the per-socket locks
+    // go; posting and timers keep theirs.
+    contexts_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   }
 }
 

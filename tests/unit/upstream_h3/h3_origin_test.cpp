@@ -298,6 +298,7 @@ TEST_F(H3Origin, EachStreamStartsCleanAfterTheOneBefore) {
 // The client leaves out the caller's connection-specific fields and Host (sent as :authority);
 // fields of the same lengths go as they are. The server spells what arrives canonically, the
 // same for names nghttp3 knows by a token (User-Agent, Priority) on their first sight and later.
+// Cookie fields arrive joined into one, as HTTP/2's do.
 TEST_F(H3Origin, ConnectionSpecificFieldsAndHostStayBehind) {
   OwnH3Server server;
   ASSERT_TRUE(server.ok());
@@ -313,12 +314,14 @@ TEST_F(H3Origin, ConnectionSpecificFieldsAndHostStayBehind) {
       r.headers.Add(name, "kept");
     }
     r.headers.Add("priority", "u=3");
+    r.headers.Add("Cookie", "a=1");
+    r.headers.Add("Cookie", "b=2; c=3");
     auto got = Direct(*upstreamClients().h3_insecure, r);
     ASSERT_FALSE(got.error) << got.error->Text();
-    // Last, the client's own ask for gzip, which it decodes transparently.
+    // Then the client's own ask for gzip, which it decodes transparently, and the cookies.
     EXPECT_EQ(got.body,
               "User-Agent: kept\nX-Forwarded-Host: kept\nX-Forwarded-Proto: kept\nLink: kept\n"
-              "Tk: kept\nPriority: u=3\nAccept-Encoding: gzip\n")
+              "Tk: kept\nPriority: u=3\nAccept-Encoding: gzip\nCookie: a=1; b=2; c=3\n")
         << round;
   }
 }
