@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/http/token_chars.h"
+#include "net/http/canonical_name.h"
 
 namespace quarrow::net::http {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 
 }  // namespace
 
@@ -62,14 +61,9 @@ inline bool sameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  // One pass over the copy; a name with a non-token byte (rare) is handed back unchanged.
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return std::string(name);
-    c = upper ? Upper(c) : Lower(c);
-    upper = (c == '-');
-  }
+  // A name with a non-token byte (rare) is handed back unchanged.
+  std::string out;
+  if (!SpellCanonically(name, out)) return std::string(name);
   return out;
 }
 

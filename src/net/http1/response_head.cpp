@@ -1,11 +1,10 @@
 #include "net/http1/response_head.h"
 
-#include <array>
 #include <cstring>
 #include <string>
 
 #include "net/http/numbers.h"
-#include "net/http/token_chars.h"
+#include "net/http/canonical_name.h"
 
 namespace quarrow::net::http1 {
 namespace {
@@ -39,36 +38,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// By byte: its spelling at the start of a name or after '-' (upper) and elsewhere (lower), or 0
-// for a byte outside the token set.
-struct NameSpelling {
-  std::array<char, 256> upper{}, lower{};
-};
-constexpr NameSpelling kSpelling = [] {
-  NameSpelling t;
-  for (int c = 0; c < 256; ++c) {
-    if (!http::kTokenChars[c]) continue;
-    t.upper[c] = (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : char(c);
-    t.lower[c] = (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : char(c);
-  }
-  return t;
-}();
-
-// The name checked and spelled canonically in one pass; false when it is empty or holds a byte
-// outside the token set (which includes the blank an obs-fold line starts with).
-bool CanonicalName(std::string_view raw, std::string& out) {
-  if (raw.empty()) return false;
-  out.assign(raw);
-  bool upper = true;
-  for (char& c : out) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    c = upper ? kSpelling.upper[byte] : kSpelling.lower[byte];
-    if (c == 0) return false;
-    upper = c == '-';
-  }
-  return true;
 }
 
 // Calls `fn` on each comma-separated element of `value`, blanks trimmed; stops when it says no.
@@ -126,8 +95,10 @@ class HeadReader {
   std::string_view fieldLine(std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return "field line without a colon";
+    // An empty name, or any byte outside the token set (such as the blank that starts an
+    // obs-fold line), is refused.
     std::string name;
-    if (!CanonicalName(line.substr(0, colon), name)) return "bad field name";
+    if (!http::SpellCanonically(line.substr(0, colon), name)) return "bad field name";
     std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (!PlainText(value)) return "bad field value";
     if (auto why = noteFraming(name, value); !why.empty()) return why;
