@@ -17,4 +17,9 @@ bool IsConnectionSpecific(std::string_view name) {
   return IsListedName<kConnectionSpecific>(name);
 }
 
+bool BarredFromMultiplexed(std::string_view name, std::string_view value) {
+  if (name.size() == 2 && EqualFold(name, "Te")) return value != "trailers";
+  return IsConnectionSpecific(name);
+}
+
 }  // namespace quarrow::net::http

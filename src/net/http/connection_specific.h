@@ -8,4 +8,8 @@ namespace quarrow::net::http {
 // Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding and Upgrade, in any case.
 bool IsConnectionSpecific(std::string_view name);
 
+// A field no HTTP/2 section may carry: connection-specific, or a "TE" that says anything but
+// "trailers". Prepared blocks apply it for HTTP/3 too.
+bool BarredFromMultiplexed(std::string_view name, std::string_view value);
+
 }  // namespace quarrow::net::http

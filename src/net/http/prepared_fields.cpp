@@ -39,9 +39,8 @@ void PreparedFields::Seal() {
   fields_.reserve(stored_.size());
   for (const Stored& s : stored_) {
     const bool plain = PlainFieldName(s.name) && PlainFieldValue(s.value);
-    const bool te_other = s.name == "Te" && s.value != "trailers";
     fields_.push_back(Field{s.name, s.lower_name, s.value, s.replaces, plain,
-                            plain && !te_other && !IsConnectionSpecific(s.name)});
+                            plain && !BarredFromMultiplexed(s.name, s.value)});
     if (s.replaces) {
       replacing_.push_back(s.name);
       replacing_lengths_ |= LengthBit(s.name.size());

@@ -22,11 +22,6 @@ constexpr std::array<char, 256> kLowerNameByte = [] {
   return t;
 }();
 
-// "TE" may only say "trailers" in HTTP/2.
-bool ForbiddenTe(std::string_view name, std::string_view value) {
-  return name.size() == 2 && http::EqualFold(name, "Te") && value != "trailers";
-}
-
 }  // namespace
 
 void HeaderBlock::Clear() {
@@ -46,8 +41,7 @@ void HeaderBlock::AddStatus(int status) {
 
 void HeaderBlock::AddFields(const http::Headers& headers, const http::PreparedFields* prepared) {
   for (const auto& f : headers) {
-    if (f.name.empty() || http::IsConnectionSpecific(f.name) || ForbiddenTe(f.name, f.value))
-      continue;
+    if (f.name.empty() || http::BarredFromMultiplexed(f.name, f.value)) continue;
     if (!http::PlainFieldValue(f.value)) continue;
     if (prepared && prepared->Replaces(f.name)) continue;
     const auto name_off = uint32_t(bytes_.size());
